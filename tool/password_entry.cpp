@@ -1,0 +1,194 @@
+// password_entry.cpp -- terminal echo, password reading and the prompts.
+#include "password_entry.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <locale>
+#include <stdexcept>
+
+#include "params.h"
+#include "secret.h"
+
+// Async-signal-safe: the signal handlers below call it too.
+void echo(bool on) {
+    termios attributes{};
+    // Without a terminal there is nothing to change; the attributes are only
+    // written back when they could be read, so garbage never reaches the tty.
+    if (tcgetattr(STDIN_FILENO, &attributes) != 0) {
+        return;
+    }
+    if (on) {
+        attributes.c_lflag |= ECHO;
+    } else {
+        attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+}
+
+namespace {
+
+constexpr std::array<int, 4> kFatalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Echo back on, then die by the same signal: the default disposition is put
+// back and the signal raised again; it stays blocked until this handler
+// returns and then ends the process, so the parent sees death by the signal.
+extern "C" void echoOnAndDie(int signal) {
+    const int savedErrno = errno;
+    echo(true);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+    errno = savedErrno;
+}
+
+// Ctrl-Z: echo on, stop as the default action would, and on SIGCONT switch
+// echo off again and let the interrupted read go on (SA_RESTART).
+extern "C" void echoOnAndStop(int) {
+    const int savedErrno = errno;
+    echo(true);
+    struct sigaction fallback {};
+    struct sigaction ours {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGTSTP, &fallback, &ours);
+    raise(SIGTSTP);  // pending: blocked while this handler runs
+    sigset_t stop;
+    sigset_t previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, &previous);  // the process stops here until SIGCONT
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    echo(false);
+    errno = savedErrno;
+}
+
+// Echo off for the life of the object, with the handlers above in place of
+// the default dispositions; echo on again and the dispositions back on every
+// way out, exceptions included.  A signal that is ignored or already handled
+// by someone else is left alone.
+class EchoOffWhileReading {
+public:
+    EchoOffWhileReading() {
+        for (int signal : kFatalSignals) {
+            take(signal, echoOnAndDie);
+        }
+        take(SIGTSTP, echoOnAndStop);
+        echo(false);
+    }
+    ~EchoOffWhileReading() {
+        echo(true);
+        for (std::size_t i = 0; i < count_; ++i) {
+            sigaction(saved_[i].signal, &saved_[i].previous, nullptr);
+        }
+    }
+    EchoOffWhileReading(const EchoOffWhileReading&) = delete;
+    EchoOffWhileReading& operator=(const EchoOffWhileReading&) = delete;
+
+private:
+    struct Saved {
+        int signal;
+        struct sigaction previous;
+    };
+
+    void take(int signal, void (*handler)(int)) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return;
+        }
+        struct sigaction ours {};
+        ours.sa_handler = handler;
+        ours.sa_flags = SA_RESTART;
+        // One handler at a time: a second signal waits until the first is done.
+        sigemptyset(&ours.sa_mask);
+        for (int other : kFatalSignals) {
+            sigaddset(&ours.sa_mask, other);
+        }
+        sigaddset(&ours.sa_mask, SIGTSTP);
+        if (sigaction(signal, &ours, &saved_[count_].previous) == 0) {
+            saved_[count_].signal = signal;
+            ++count_;
+        }
+    }
+
+    std::array<Saved, kFatalSignals.size() + 1> saved_{};
+    std::size_t count_ = 0;
+};
+
+// Room for the longest valid password on the heap from the start: the word
+// then never sits in a string's inline buffer, whose bytes a move would leave
+// behind, and never reallocates unless it is longer than any valid password.
+constexpr std::size_t kWordReserve = 2 * kMaxPasswordLength;
+
+void appendSecret(std::string& word, char c) {
+    if (word.size() == word.capacity()) {
+        std::string bigger;
+        bigger.reserve(2 * word.capacity());
+        bigger.append(word);
+        wipe(word);
+        word.swap(bigger);
+    }
+    word.push_back(c);
+}
+
+// Formatted extraction of one word, done here so that the characters go
+// straight into a buffer of ours that can be wiped, not through the
+// library's own temporary buffer.  Same rules as operator>>: the sentry
+// flushes the tied standard output (the prompt) and skips white space.
+std::string readWord(std::istream& in) {
+    std::string word;
+    word.reserve(kWordReserve);
+    const std::istream::sentry ready(in);
+    if (!ready) {
+        return word;
+    }
+    const auto& types = std::use_facet<std::ctype<char>>(in.getloc());
+    std::streambuf* source = in.rdbuf();
+    auto c = source->sgetc();
+    while (!std::istream::traits_type::eq_int_type(c, std::istream::traits_type::eof()) &&
+           !types.is(std::ctype_base::space, std::istream::traits_type::to_char_type(c))) {
+        appendSecret(word, std::istream::traits_type::to_char_type(c));
+        c = source->snextc();
+    }
+    if (std::istream::traits_type::eq_int_type(c, std::istream::traits_type::eof())) {
+        in.setstate(std::ios_base::eofbit);
+    }
+    if (word.empty()) {
+        in.setstate(std::ios_base::failbit);
+    }
+    return word;
+}
+
+void endLine() { std::cout << std::endl; }
+
+}  // namespace
+
+std::string read_password() {
+    const EchoOffWhileReading echoOff;
+    return readWord(std::cin);
+}
+
+void prompt_passwords(ParamData& data) {
+    std::cout << "Enter old password: ";
+    data.old_password = read_password();
+    // Enter was not echoed: move the cursor on ourselves.
+    endLine();
+    std::cout << "Enter new password: ";
+    data.new_password = read_password();
+    endLine();
+    std::cout << "Enter new password again: ";
+    std::string confirmation = read_password();
+    const WipeOnExit wipeConfirmation(confirmation);
+    endLine();
+    if (confirmation != data.new_password) {
+        throw std::runtime_error("Passwords do not match.");
+    }
+}
