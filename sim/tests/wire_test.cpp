@@ -42,7 +42,7 @@ TEST(Wire, RoundTripsEveryFrameType) {
     ASSERT_TRUE(parse(unsub, s2, error));
     EXPECT_EQ(s2.ref, "ref");
 
-    Request req{0xDEADBEEF, "KOLMA_SRV", "pwd_changer", 421, std::string(132, '\0')};
+    Request req{0xDEADBEEF, "SRV", "ref", 421, std::string(132, '\0')};
     Request r2;
     ASSERT_TRUE(parse(cutOne(encode(req)), r2, error)) << error;
     EXPECT_EQ(r2.request_id, req.request_id);
@@ -56,6 +56,46 @@ TEST(Wire, RoundTripsEveryFrameType) {
     ASSERT_TRUE(parse(cutOne(encode(rep)), p2, error)) << error;
     EXPECT_EQ(p2.request_id, 1u);
     EXPECT_EQ(p2.body, "body");
+}
+
+// The bytes on the wire, whatever the host: every integer of the frame
+// big-endian.  Round trips alone cannot see this, as encode and decode would
+// err alike.  The bodies are opaque bytes here.
+TEST(Wire, WritesAndReadsIntegersBigEndian) {
+    const Request request{0x01020304, "SRV", "r", 0x1A5, std::string("\xAA\xBB", 2)};
+    const std::string requestBytes(
+        "\0\0\0\x18"
+        "\x01\x05"
+        "\x01\x02\x03\x04"
+        "\0\x03SRV\0\x01r"
+        "\0\0\x01\xA5"
+        "\0\0\0\x02\xAA\xBB",
+        28);
+    const Reply reply{0xA1B2C3D4, "ref", 0xA9, std::string("\0\1\2", 3)};
+    const std::string replyBytes(
+        "\0\0\0\x16"
+        "\x01\x06"
+        "\xA1\xB2\xC3\xD4"
+        "\0\x03ref"
+        "\0\0\0\xA9"
+        "\0\0\0\x03\0\1\2",
+        26);
+    EXPECT_EQ(encode(request), requestBytes);
+    EXPECT_EQ(encode(reply), replyBytes);
+
+    std::string error;
+    Request r;
+    ASSERT_TRUE(parse(cutOne(requestBytes), r, error)) << error;
+    EXPECT_EQ(r.request_id, request.request_id);
+    EXPECT_EQ(r.service, request.service);
+    EXPECT_EQ(r.msg_id, request.msg_id);
+    EXPECT_EQ(r.body, request.body);
+    Reply p;
+    ASSERT_TRUE(parse(cutOne(replyBytes), p, error)) << error;
+    EXPECT_EQ(p.request_id, reply.request_id);
+    EXPECT_EQ(p.ref, reply.ref);
+    EXPECT_EQ(p.msg_id, reply.msg_id);
+    EXPECT_EQ(p.body, reply.body);
 }
 
 TEST(Wire, NeedsMoreUntilTheWholeFrameArrived) {

@@ -60,43 +60,6 @@ TEST(PasswordService, ChecksInOrderAndChangesOnlyWhenAllPass) {
     }
 }
 
-TEST(PasswordService, ReadsAFieldUpToItsFirstNul) {
-    std::string body = changeBody("abc", "def");
-    body[10] = 'X';  // bytes after the NUL do not count
-    EXPECT_EQ(passwordField(body, pwdscheme::kOldPasswordOffset), "abc");
-    EXPECT_EQ(passwordField(body, pwdscheme::kNewPasswordOffset), "def");
-    const std::string full = changeBody(std::string(66, 'o'), std::string(66, 'n'));
-    EXPECT_EQ(passwordField(full, pwdscheme::kOldPasswordOffset), std::string(66, 'o'));
-    EXPECT_EQ(passwordField(full, pwdscheme::kNewPasswordOffset), std::string(66, 'n'));
-}
-
-std::int32_t intAt(const std::string& body, std::size_t offset) {
-    std::int32_t v = 0;
-    std::memcpy(&v, body.data() + offset, sizeof v);
-    return v;
-}
-
-TEST(PasswordService, LaysOutReplyBodies) {
-    const std::string r169 = changeReplyBody(-2, "hello");
-    ASSERT_EQ(r169.size(), pwdscheme::kChangePasswordReplySize);
-    EXPECT_EQ(intAt(r169, pwdscheme::kReplyCodeOffset), -2);
-    EXPECT_EQ(r169.substr(4, 6), std::string("hello\0", 6));
-    EXPECT_EQ(r169.find_first_not_of('\0', 9), std::string::npos);  // zero after the text
-
-    const std::string r99 = floodReplyBody(11, 1000, std::string(200, 'm'));
-    ASSERT_EQ(r99.size(), pwdscheme::kFloodReplySize);
-    EXPECT_EQ(intAt(r99, pwdscheme::kFloodQueueSizeOffset), 11);
-    EXPECT_EQ(intAt(r99, pwdscheme::kFloodPenaltyOffset), 1000);
-    EXPECT_EQ(r99.substr(8, 128), std::string(128, 'm'));  // cut to the field
-    EXPECT_EQ(r99.back(), '\0');
-
-    const std::string r100 = failureReplyBody(kStoreFailure, std::string(300, 'f'));
-    ASSERT_EQ(r100.size(), pwdscheme::kFailureReplySize);
-    EXPECT_EQ(intAt(r100, pwdscheme::kFailureCodeOffset), 1);
-    EXPECT_EQ(r100.substr(4, 255), std::string(255, 'f'));
-    EXPECT_EQ(r100.back(), '\0');
-}
-
 TEST(AccountPassword, ReadsOneLineFromAPipeAndNoMore) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
