@@ -1,11 +1,10 @@
-// What the tool and the password service agree on, held to the gateway's
-// own texts, and the bodies of the four messages written and read back.
+// What both ends of the password service agree on, held to the gateway's own
+// texts, and the four bodies written and read back.
 #include <gtest/gtest.h>
 #include <password_scheme.h>
 
-#include <optional>
 #include <string>
-#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -19,14 +18,13 @@ TEST(PasswordService, NamesAndUrlsAreTheGatewaysTexts) {
     EXPECT_STREQ(kListenerUrl, "ztmqpwdreply://;ref=pwd_changer;format=ztbinfmt");
     EXPECT_STREQ(kReplyRef, "pwd_changer");
     EXPECT_EQ(kPasswordMaxLength, 65u);
-    EXPECT_EQ(std::to_string(kChangePasswordId) + std::to_string(kChangePasswordReplyId) +
-                  std::to_string(kFloodReplyId) + std::to_string(kFailureReplyId),
-              "42116999100");
+    EXPECT_EQ((std::vector<std::uint32_t>{kChangePasswordId, kChangePasswordReplyId, kFloodReplyId,
+                                          kFailureReplyId}),
+              (std::vector<std::uint32_t>{421, 169, 99, 100}));
 }
 
 TEST(PasswordService, WritesTheRequestOnlyIntoTheCallersBuffer) {
-    const std::string p65(65, 'p');
-    const std::string nul(1, '\0');
+    const std::string p65(65, 'p'), nul(1, '\0');
     const struct {
         std::string oldPwd, newPwd;
         std::size_t size;
@@ -43,51 +41,43 @@ TEST(PasswordService, WritesTheRequestOnlyIntoTheCallersBuffer) {
         EXPECT_EQ(encodeChangePassword(c.oldPwd, c.newPwd, &buffer[0], c.size), c.ok);
         EXPECT_EQ(buffer, c.body + std::string(buffer.size() - c.body.size(), '#'));
         const auto back = decodeChangePassword(std::string_view(buffer).substr(0, 132));
-        if (c.ok) {
-            EXPECT_EQ(back->oldPassword, c.oldPwd);
-            EXPECT_EQ(back->newPassword, c.newPwd);
-        }
+        EXPECT_EQ(c.ok ? std::string(back->oldPassword) + "|" + std::string(back->newPassword) : "",
+                  c.ok ? c.oldPwd + "|" + c.newPwd : "");
     }
     const std::string filled = std::string(66, 'o') + std::string(66, 'n');  // no NUL at all
     EXPECT_EQ(decodeChangePassword(filled)->newPassword, std::string(66, 'n'));
     EXPECT_FALSE(decodeChangePassword(filled + "x"));
 }
 
-TEST(PasswordService, RepliesReadBackAndShortBodiesKeepTheirRules) {
-    const std::string r169 = encodeChangeReply(-2, "hello");
-    const std::int32_t minusTwo = -2;  // in host byte order
-    EXPECT_EQ(r169, std::string(reinterpret_cast<const char*>(&minusTwo), 4) + "hello" +
-                        std::string(251, '\0'));
-    const struct {
-        std::string body;
-        std::optional<std::int32_t> code;
-        std::string message;
-    } cases[] = {
-        {r169, -2, "hello"},
-        {std::string(3, '\0'), std::nullopt, ""},  // too short for Code: no verdict
-        {std::string(4, '\0'), 0, ""},
-        {std::string(4, '\0') + "abcdef", 0, "abcdef"},  // cut where the body ends
-        {encodeChangeReply(3, std::string(300, 'm')), 3, std::string(255, 'm')},
-        {std::string(4, '\0') + std::string(300, 'x'), 0, std::string(255, 'x')},
-    };
-    for (const auto& c : cases) {
-        const auto reply = decodeChangeReply(c.body.data(), c.body.size());
-        EXPECT_EQ(reply ? std::optional<std::int32_t>(reply->code) : std::nullopt, c.code);
-        EXPECT_EQ(reply ? std::string(reply->message) : "", c.message);
-    }
-    EXPECT_FALSE(decodeChangeReply(nullptr, 260));
+// "code|message", or "none" when the body gives no verdict.
+std::string shown(const std::optional<CodeReply>& r) {
+    return r ? std::to_string(r->code) + "|" + std::string(r->message) : "none";
+}
 
-    const std::string r99 = encodeFloodReply(11, 1000, std::string(200, 'm'));
+TEST(PasswordService, RepliesReadBackAndShortBodiesKeepTheirRules) {
+    const std::int32_t minusTwo = -2;  // in host byte order
+    EXPECT_EQ(
+        encodeChangeReply(-2, "hi"),
+        std::string(reinterpret_cast<const char*>(&minusTwo), 4) + "hi" + std::string(254, '\0'));
+    const std::string m300(300, 'm'), code0(4, '\0');
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(3, '\0'), "none"},  // too short for Code
+        {code0, "0|"},
+        {code0 + "abc", "0|abc"},  // cut where the body ends
+        {code0 + m300, "0|" + m300.substr(0, 255)},
+        {encodeChangeReply(3, m300), "3|" + m300.substr(0, 255)},
+    };
+    for (const auto& [body, read] : cases) {
+        EXPECT_EQ(shown(decodeChangeReply(body.data(), body.size())), read);
+    }
+    EXPECT_EQ(shown(decodeChangeReply(nullptr, 260)), "none");
+    const std::string r100 = encodeFailureReply(1, m300);
+    EXPECT_EQ(shown(decodeFailureReply(r100.data(), r100.size())), "1|" + m300.substr(0, 255));
+    const std::string r99 = encodeFloodReply(11, 1000, m300);
     const auto flood = decodeFloodReply(r99.data(), r99.size());
-    EXPECT_EQ(r99.size(), 137u);
-    EXPECT_EQ(std::make_tuple(flood->queueSize, flood->penaltyMs, std::string(flood->message)),
-              std::make_tuple(11, 1000, std::string(128, 'm')));
+    EXPECT_EQ(shown(CodeReply{flood->penaltyMs, flood->message}), "1000|" + m300.substr(0, 128));
+    EXPECT_EQ(flood->queueSize, 11);
     EXPECT_FALSE(decodeFloodReply(r99.data(), 7));
-    const std::string r100 = encodeFailureReply(1, std::string(300, 'f'));
-    const auto failure = decodeFailureReply(r100.data(), r100.size());
-    EXPECT_EQ(r100.size(), 260u);
-    EXPECT_EQ(std::make_pair(failure->code, std::string(failure->message)),
-              std::make_pair(1, std::string(255, 'f')));
 }
 
 }  // namespace

@@ -58,44 +58,27 @@ TEST(Wire, RoundTripsEveryFrameType) {
     EXPECT_EQ(p2.body, "body");
 }
 
-// The bytes on the wire, whatever the host: every integer of the frame
-// big-endian.  Round trips alone cannot see this, as encode and decode would
-// err alike.  The bodies are opaque bytes here.
+// The bytes on the wire, whatever the host: every integer of a frame is
+// big-endian.  Round trips cannot show it, as encode and decode would err
+// alike.  The bodies are opaque bytes here.
 TEST(Wire, WritesAndReadsIntegersBigEndian) {
-    const Request request{0x01020304, "SRV", "r", 0x1A5, std::string("\xAA\xBB", 2)};
-    const std::string requestBytes(
-        "\0\0\0\x18"
-        "\x01\x05"
-        "\x01\x02\x03\x04"
-        "\0\x03SRV\0\x01r"
-        "\0\0\x01\xA5"
-        "\0\0\0\x02\xAA\xBB",
+    const std::string request(
+        "\0\0\0\x18\x01\x05"                // length, version, type
+        "\x01\x02\x03\x04\0\x03SRV\0\x01r"  // request id, service, ref
+        "\0\0\x01\xA5\0\0\0\x02\xAA\xBB",   // msg id 421, body
         28);
-    const Reply reply{0xA1B2C3D4, "ref", 0xA9, std::string("\0\1\2", 3)};
-    const std::string replyBytes(
-        "\0\0\0\x16"
-        "\x01\x06"
-        "\xA1\xB2\xC3\xD4"
-        "\0\x03ref"
-        "\0\0\0\xA9"
-        "\0\0\0\x03\0\1\2",
+    const std::string reply(
+        "\0\0\0\x16\x01\x06\xA1\xB2\xC3\xD4\0\x03ref"
+        "\0\0\0\xA9\0\0\0\x03\0\1\2",  // msg id 169, body
         26);
-    EXPECT_EQ(encode(request), requestBytes);
-    EXPECT_EQ(encode(reply), replyBytes);
-
+    EXPECT_EQ(encode(Request{0x01020304, "SRV", "r", 421, "\xAA\xBB"}), request);
+    EXPECT_EQ(encode(Reply{0xA1B2C3D4, "ref", 169, std::string("\0\1\2", 3)}), reply);
+    // Read back, then written again: a reader of another byte order fails.
     std::string error;
     Request r;
-    ASSERT_TRUE(parse(cutOne(requestBytes), r, error)) << error;
-    EXPECT_EQ(r.request_id, request.request_id);
-    EXPECT_EQ(r.service, request.service);
-    EXPECT_EQ(r.msg_id, request.msg_id);
-    EXPECT_EQ(r.body, request.body);
     Reply p;
-    ASSERT_TRUE(parse(cutOne(replyBytes), p, error)) << error;
-    EXPECT_EQ(p.request_id, reply.request_id);
-    EXPECT_EQ(p.ref, reply.ref);
-    EXPECT_EQ(p.msg_id, reply.msg_id);
-    EXPECT_EQ(p.body, reply.body);
+    ASSERT_TRUE(parse(cutOne(request), r, error) && parse(cutOne(reply), p, error)) << error;
+    EXPECT_EQ(encode(r) + encode(p), request + reply);
 }
 
 TEST(Wire, NeedsMoreUntilTheWholeFrameArrived) {
