@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <password_scheme.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,12 +98,11 @@ int main(int argc, char** argv) {
     hello.app_name = "floor_client";
     wire::Request request;
     request.request_id = 1;
-    request.service = "KOLMA_SRV";
-    request.ref = "pwd_changer";
-    request.msg_id = 421;
-    request.body.assign(132, '\0');
-    request.body.replace(0, 3, "old");
-    request.body.replace(66, 3, "new");
+    request.service = pwdscheme::kServiceName;
+    request.ref = pwdscheme::kReplyRef;
+    request.msg_id = pwdscheme::kChangePasswordId;
+    request.body.assign(pwdscheme::kChangePasswordSize, '\0');
+    pwdscheme::encodeChangePassword("old", "new", request.body.data(), request.body.size());
 
     std::string buffer;
     wire::Frame frame;

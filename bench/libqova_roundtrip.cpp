@@ -60,7 +60,7 @@ class Samples {
 };
 
 std::size_t requestFrameSize() {
-    return qova::wire::encode(qova::wire::Request{1, "KOLMA_SRV", "pwd_changer",
+    return qova::wire::encode(qova::wire::Request{1, pwdscheme::kServiceName, pwdscheme::kReplyRef,
                                                   pwdscheme::kChangePasswordId,
                                                   std::string(pwdscheme::kChangePasswordSize, 'x')})
         .size();
@@ -68,7 +68,7 @@ std::size_t requestFrameSize() {
 
 std::size_t replyFrameSize() {
     return qova::wire::encode(
-               qova::wire::Reply{1, "pwd_changer", pwdscheme::kChangePasswordReplyId,
+               qova::wire::Reply{1, pwdscheme::kReplyRef, pwdscheme::kChangePasswordReplyId,
                                  std::string(pwdscheme::kChangePasswordReplySize, 'x')})
         .size();
 }
@@ -87,25 +87,24 @@ void BM_LibqovaRoundTrip(benchmark::State& state) {
     testsupport::RouterProcess router({"--force-reply", "169", "--rate-limit", "0"});
     check(qova_env_open("log=null;subsystems=mq,mqpwd,replclient"), "qova_env_open");
     const std::string url = "zttcp://" + router.address() + ";app_name=bench;";
-    const std::string pub_url =
-        std::string("ztmqpwd://KOLMA_SRV;name=pwd_changer;category=KOLMA_MSG;scheme=") +
-        pwdscheme::kSchemeText;
+    const std::string pub_url = pwdscheme::publisherUrl();
     qova_conn_t* conn = nullptr;
     qova_publisher_t* pub = nullptr;
     qova_listener_t* lsn = nullptr;
     int replies = 0;
     check(qova_conn_new(url.c_str(), &conn), "qova_conn_new");
     check(qova_pub_new(conn, pub_url.c_str(), &pub), "qova_pub_new");
-    check(qova_lsn_new(conn, "ztmqpwdreply://;ref=pwd_changer;format=ztbinfmt", &countReply,
-                       &replies, &lsn),
-          "qova_lsn_new");
+    check(qova_lsn_new(conn, pwdscheme::kListenerUrl, &countReply, &replies, &lsn), "qova_lsn_new");
     check(qova_conn_open(conn, nullptr), "qova_conn_open");
     check(qova_pub_open(pub, ""), "qova_pub_open");
     check(qova_lsn_open(lsn, ""), "qova_lsn_open");
     const std::uint32_t id = pwdscheme::kChangePasswordId;
     qova_msg_t* msg = nullptr;
     check(qova_pub_msgnew(pub, QOVA_KEY_ID, &id, &msg), "qova_pub_msgnew");
-    std::snprintf(static_cast<char*>(msg->body), pwdscheme::kPasswordFieldSize, "old-secret");
+    check(pwdscheme::encodeChangePassword("old-secret", "", msg->body, msg->body_size)
+              ? QOVA_OK
+              : QOVA_E_INVALID_ARG,
+          "encodeChangePassword");
 
     Samples samples;
     for (auto _ : state) {
@@ -247,12 +246,13 @@ void BM_RouterWithoutLibrary(benchmark::State& state) {
     };
     const std::string hello = wire::encode(wire::Hello{{}, "bench", ""});
     const std::string subscribe =
-        wire::encode(wire::FrameType::Subscribe, wire::Subscription{"pwd_changer"});
+        wire::encode(wire::FrameType::Subscribe, wire::Subscription{pwdscheme::kReplyRef});
     wire::Frame frame;
     if (!writeFull(fd, hello.data(), hello.size()) || !readFrame(frame) ||
         !writeFull(fd, subscribe.data(), subscribe.size()))
         throw std::runtime_error("router handshake failed");
-    wire::Request request{0, "KOLMA_SRV", "pwd_changer", pwdscheme::kChangePasswordId,
+    wire::Request request{0, pwdscheme::kServiceName, pwdscheme::kReplyRef,
+                          pwdscheme::kChangePasswordId,
                           std::string(pwdscheme::kChangePasswordSize, '\0')};
     Samples samples;
     for (auto _ : state) {

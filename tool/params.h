@@ -2,6 +2,8 @@
 #ifndef TOOL_PARAMS_H
 #define TOOL_PARAMS_H
 
+#include <password_scheme.h>
+
 #include <cstddef>
 #include <string>
 
@@ -19,8 +21,8 @@ struct ParamData {
     unsigned short port = 0;
 };
 
-// Each password travels in a 66-byte NUL-terminated field of the request.
-inline constexpr std::size_t kMaxPasswordLength = 65;
+// Each password travels in a NUL-terminated field of the request.
+inline constexpr std::size_t kMaxPasswordLength = pwdscheme::kPasswordMaxLength;
 
 // Checks the two passwords: neither empty (both checked first), then
 // neither longer than kMaxPasswordLength bytes, then neither holding a NUL

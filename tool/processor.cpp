@@ -3,7 +3,6 @@
 
 #include <password_scheme.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/format.hpp>
 #include <cstring>
@@ -16,11 +15,6 @@
 namespace {
 
 constexpr char kSubsystems[] = ";subsystems=mq,mqpwd,replclient";
-constexpr char kServiceName[] = "KOLMA_SRV";
-constexpr char kPublisherUrlPattern[] =
-    "ztmqpwd://%1%;name=pwd_changer;category=KOLMA_MSG;scheme=%2%";
-// The listener's ref is the publisher's name: it receives what that posts.
-constexpr char kListenerUrl[] = "ztmqpwdreply://;ref=pwd_changer;format=ztbinfmt";
 constexpr std::uint32_t kProcessTimeoutMs = 1;
 constexpr std::size_t kDumpBufferSize = 1024;
 
@@ -80,13 +74,11 @@ void Processor::init() {
     }
     check(qova_conn_new(url.c_str(), &connection), "qova_conn_new");
 
-    const std::string publisherUrl =
-        (boost::format(kPublisherUrlPattern) % kServiceName % pwdscheme::kSchemeText).str();
-    check(qova_pub_new(connection, publisherUrl.c_str(), &publisher), "qova_pub_new");
+    check(qova_pub_new(connection, pwdscheme::publisherUrl().c_str(), &publisher), "qova_pub_new");
 
-    check(
-        qova_lsn_new(connection, kListenerUrl, &Processor::clientMessageCallback, this, &listener),
-        "qova_lsn_new");
+    check(qova_lsn_new(connection, pwdscheme::kListenerUrl, &Processor::clientMessageCallback, this,
+                       &listener),
+          "qova_lsn_new");
 }
 
 void Processor::run() {
@@ -162,14 +154,15 @@ void Processor::sendRequest() {
                 .str());
     }
 
-    auto* body = static_cast<char*>(message->body);
-    std::memset(body, 0, pwdscheme::kChangePasswordSize);
-    // Validated to fit before the loop began; the bound only keeps the NUL
-    // in each field's last byte whatever happens.
-    std::memcpy(body + pwdscheme::kOldPasswordOffset, params.old_password.data(),
-                std::min(params.old_password.size(), pwdscheme::kPasswordMaxLength));
-    std::memcpy(body + pwdscheme::kNewPasswordOffset, params.new_password.data(),
-                std::min(params.new_password.size(), pwdscheme::kPasswordMaxLength));
+    // The passwords were checked to fit before the loop began; should one
+    // not, nothing of it is sent, least of all a cut password.
+    if (!pwdscheme::encodeChangePassword(params.old_password, params.new_password, message->body,
+                                         message->body_size)) {
+        logAndThrowRuntimeError(
+            (boost::format("Error of the request: a password is longer than %1% bytes") %
+             pwdscheme::kPasswordMaxLength)
+                .str());
+    }
 
     check(qova_pub_post(publisher, message.get(), QOVA_POST_REPLY), "qova_pub_post");
     requestSent = true;
@@ -205,12 +198,14 @@ void Processor::processClientMessage(qova_msg_t* message) {
         case QOVA_MSG_DATA:
             // A reply 169 too short to hold its Code is no verdict: it is
             // reported like any other data message.
-            if (message->msg_id == pwdscheme::kChangePasswordReplyId && message->body != nullptr &&
-                message->body_size >= pwdscheme::kReplyCodeOffset + sizeof(std::int32_t)) {
-                handlePasswordReply(*message);
-            } else {
-                handleOtherReply(*message);
+            if (message->msg_id == pwdscheme::kChangePasswordReplyId) {
+                if (const auto reply =
+                        pwdscheme::decodeChangeReply(message->body, message->body_size)) {
+                    handlePasswordReply(*reply);
+                    break;
+                }
             }
+            handleOtherReply(*message);
             break;
         case QOVA_MSG_TIMEOUT:
             log_message(LogMode::Error, "Unsuccessful result, has gotten timeout msg");
@@ -221,23 +216,12 @@ void Processor::processClientMessage(qova_msg_t* message) {
     }
 }
 
-void Processor::handlePasswordReply(const qova_msg_t& message) {
-    const auto* body = static_cast<const char*>(message.body);
-    std::int32_t code = 0;
-    std::memcpy(&code, body + pwdscheme::kReplyCodeOffset, sizeof code);
-    // The text ends at its NUL, at 255 bytes, or at the end of what arrived.
-    const std::size_t available = message.body_size > pwdscheme::kReplyMessageOffset
-                                      ? std::min(message.body_size - pwdscheme::kReplyMessageOffset,
-                                                 pwdscheme::kReplyMessageMaxLength)
-                                      : 0;
-    const char* text = body + pwdscheme::kReplyMessageOffset;
-    const std::string replyText(text, strnlen(text, available));
-
-    succeeded = code == 0;
-    const std::string line =
-        (boost::format("%s results; Result code: %u; message: %s") %
-         (succeeded ? "Successful" : "Unsuccessful") % static_cast<std::uint32_t>(code) % replyText)
-            .str();
+void Processor::handlePasswordReply(const pwdscheme::CodeReply& reply) {
+    succeeded = reply.code == 0;
+    const std::string line = (boost::format("%s results; Result code: %u; message: %s") %
+                              (succeeded ? "Successful" : "Unsuccessful") %
+                              static_cast<std::uint32_t>(reply.code) % std::string(reply.message))
+                                 .str();
     log_message(static_cast<LogMode>(static_cast<int>(LogMode::Error) - (succeeded ? 1 : 0)), line);
     running = false;
 }

@@ -18,6 +18,7 @@
 #ifndef TOOL_PROCESSOR_H
 #define TOOL_PROCESSOR_H
 
+#include <password_scheme.h>
 #include <qova.h>
 
 #include <string>
@@ -66,7 +67,7 @@ class Processor {
     // Reports a failed gateway call: "Error of <operation>, code: <result>".
     static void check(qova_result_t result, const char* operation);
     // Reply 169: the outcome of the password change.
-    void handlePasswordReply(const qova_msg_t& message);
+    void handlePasswordReply(const pwdscheme::CodeReply& reply);
     // Any other data message: the library's rendering, then failure.
     void handleOtherReply(const qova_msg_t& message);
 

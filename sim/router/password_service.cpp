@@ -2,26 +2,11 @@
 
 #include <password_scheme.h>
 
-#include <algorithm>
-#include <cstring>
+#include <stdexcept>
 
 #include "base/secret.h"
 
 namespace qova::router {
-namespace {
-
-void putInt(std::string& body, std::size_t offset, std::int32_t value) {
-    std::memcpy(&body[offset], &value, sizeof value);  // host byte order, as the scheme says
-}
-
-// Copies at most `maxLength` bytes of `text`; the field's last byte, and
-// every byte after the text, stay NUL.
-void putText(std::string& body, std::size_t offset, std::size_t maxLength, std::string_view text) {
-    const std::size_t n = std::min(text.size(), maxLength);
-    std::copy_n(text.data(), n, &body[offset]);
-}
-
-}  // namespace
 
 MemoryAccountStore::MemoryAccountStore(std::string_view password) {
     // Reserved once so that no reallocation leaves an unwiped copy behind.
@@ -50,51 +35,25 @@ ChangeOutcome MemoryAccountStore::change(std::string_view oldPassword, std::stri
 
 ChangeOutcome judgeChange(bool oldMatches, std::string_view oldPassword,
                           std::string_view newPassword) {
-    if (!oldMatches) return {kWrongOldPassword, "Wrong old password"};
-    if (newPassword.empty()) return {kNewPasswordEmpty, "New password is empty"};
+    if (!oldMatches) return kChangeOutcomes[kWrongOldPassword];
+    if (newPassword.empty()) return kChangeOutcomes[kNewPasswordEmpty];
     if (newPassword.size() > pwdscheme::kPasswordMaxLength) {
-        return {kNewPasswordTooLong, "New password is too long"};
+        return kChangeOutcomes[kNewPasswordTooLong];
     }
     if (base::equalSecrets(newPassword, oldPassword)) {
-        return {kNewPasswordSameAsOld, "New password must differ from the old one"};
+        return kChangeOutcomes[kNewPasswordSameAsOld];
     }
-    return {kChanged, "Password changed"};
-}
-
-std::string passwordField(std::string_view body, std::size_t offset) {
-    const std::string_view field = body.substr(offset, pwdscheme::kPasswordFieldSize);
-    return std::string(field.substr(0, field.find('\0')));
+    return kChangeOutcomes[kChanged];
 }
 
 ChangeOutcome changePassword(AccountStore& store, std::string_view body, std::string_view appName) {
-    std::string oldPassword = passwordField(body, pwdscheme::kOldPasswordOffset);
+    const auto fields = pwdscheme::decodeChangePassword(body);
+    if (!fields) throw std::invalid_argument("a ChangePassword body of the wrong size");
+    std::string oldPassword(fields->oldPassword);
     base::WipeOnExit wipeOld(oldPassword);
-    std::string newPassword = passwordField(body, pwdscheme::kNewPasswordOffset);
+    std::string newPassword(fields->newPassword);
     base::WipeOnExit wipeNew(newPassword);
     return store.change(oldPassword, newPassword, appName);
-}
-
-std::string changeReplyBody(std::int32_t code, std::string_view message) {
-    std::string body(pwdscheme::kChangePasswordReplySize, '\0');
-    putInt(body, pwdscheme::kReplyCodeOffset, code);
-    putText(body, pwdscheme::kReplyMessageOffset, pwdscheme::kReplyMessageMaxLength, message);
-    return body;
-}
-
-std::string floodReplyBody(std::int32_t queueSize, std::int32_t penaltyMs,
-                           std::string_view message) {
-    std::string body(pwdscheme::kFloodReplySize, '\0');
-    putInt(body, pwdscheme::kFloodQueueSizeOffset, queueSize);
-    putInt(body, pwdscheme::kFloodPenaltyOffset, penaltyMs);
-    putText(body, pwdscheme::kFloodMessageOffset, pwdscheme::kFloodMessageMaxLength, message);
-    return body;
-}
-
-std::string failureReplyBody(std::int32_t code, std::string_view message) {
-    std::string body(pwdscheme::kFailureReplySize, '\0');
-    putInt(body, pwdscheme::kFailureCodeOffset, code);
-    putText(body, pwdscheme::kFailureMessageOffset, pwdscheme::kFailureMessageMaxLength, message);
-    return body;
 }
 
 }  // namespace qova::router

@@ -1,5 +1,8 @@
 // password_service.h -- the password service KOLMA_SRV: the account store,
-// the policy of message 421 ChangePassword and the reply bodies.
+// the policy of message 421 ChangePassword, and the codes and texts this
+// service answers with.  The codes are this service's own, not the
+// gateway's: a client knows only that 0 means success.  docs/router.md and
+// qova-router(8) list them, and a test holds those lists to this one.
 //
 // No I/O here: the network side hands in a request body and sends out the
 // body this code builds, so tests drive the policy directly.
@@ -22,8 +25,6 @@ class StoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr char kServiceName[] = "KOLMA_SRV";
-
 // The codes of reply 169, in the order the service checks them.
 enum ChangeCode : std::int32_t {
     kChanged = 0,
@@ -33,15 +34,33 @@ enum ChangeCode : std::int32_t {
     kNewPasswordSameAsOld = 4,
 };
 
+struct ChangeOutcome {
+    std::int32_t code;
+    const char* message;  // the text of reply 169 for `code`
+};
+
+// Every code of reply 169 with its text, indexed by the code.
+inline constexpr ChangeOutcome kChangeOutcomes[] = {
+    {kChanged, "Password changed"},
+    {kWrongOldPassword, "Wrong old password"},
+    {kNewPasswordEmpty, "New password is empty"},
+    {kNewPasswordTooLong, "New password is too long"},
+    {kNewPasswordSameAsOld, "New password must differ from the old one"},
+};
+static_assert(
+    [] {
+        std::int32_t code = 0;
+        for (const ChangeOutcome& o : kChangeOutcomes) {
+            if (o.code != code++) return false;
+        }
+        return true;
+    }(),
+    "kChangeOutcomes is indexed by the code");
+
 // The codes of reply 100.
 enum FailureCode : std::int32_t {
     kStoreFailure = 1,     // the account store failed; the account is unchanged
     kInternalFailure = 2,  // anything else that went wrong inside the service
-};
-
-struct ChangeOutcome {
-    std::int32_t code;
-    const char* message;  // the text of reply 169 for `code`
 };
 
 // The policy of a change, once the store knows whether `oldPassword` is
@@ -90,22 +109,11 @@ class MemoryAccountStore : public AccountStore {
     std::string password_;
 };
 
-// The password in a 66-byte field of a 421 body: the bytes before the first
-// NUL, or all 66 when there is none.  `offset` + 66 must lie within `body`.
-std::string passwordField(std::string_view body, std::size_t offset);
-
 // Handles the body of one 421 request (exactly 132 bytes) from the
 // application `appName`: reads both passwords and hands them to
 // store.change().  Wipes its copies of both passwords.  Throws StoreError
-// from the store.
+// from the store, std::invalid_argument for a body of another size.
 ChangeOutcome changePassword(AccountStore& store, std::string_view body, std::string_view appName);
-
-// Reply bodies, laid out as the scheme gives them: integers in host byte
-// order, texts cut to their field and ended by NUL, the rest zero.
-std::string changeReplyBody(std::int32_t code, std::string_view message);  // 169
-std::string floodReplyBody(std::int32_t queueSize, std::int32_t penaltyMs,
-                           std::string_view message);                       // 99
-std::string failureReplyBody(std::int32_t code, std::string_view message);  // 100
 
 }  // namespace qova::router
 

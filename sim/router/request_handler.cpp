@@ -25,7 +25,7 @@ Decision floodReply(std::uint32_t seen, std::uint32_t penaltyMs, const std::stri
     const auto queueSize = static_cast<std::int32_t>(
         std::min<std::uint32_t>(seen, std::numeric_limits<std::int32_t>::max()));
     const auto penalty = static_cast<std::int32_t>(penaltyMs);  // at most INT32_MAX by its parser
-    return reply(pwdscheme::kFloodReplyId, floodReplyBody(queueSize, penalty, text),
+    return reply(pwdscheme::kFloodReplyId, pwdscheme::encodeFloodReply(queueSize, penalty, text),
                  "reply 99 queue_size " + std::to_string(queueSize) + " penalty_remain " +
                      std::to_string(penalty) + " " + quoted(text));
 }
@@ -52,12 +52,12 @@ Decision RequestHandler::handle(const wire::Request& request, FloodWindow& flood
     const std::uint32_t seen = flood.count(now);
     if (options_.force_reply != ForcedReply::None) return forced(seen);
 
-    if (request.service != kServiceName) {
+    if (request.service != pwdscheme::kServiceName) {
         return close("unknown service " + quoted(request.service));
     }
     if (request.msg_id != pwdscheme::kChangePasswordId) {
         return close("unknown message id " + std::to_string(request.msg_id) + " for " +
-                     kServiceName);
+                     pwdscheme::kServiceName);
     }
     if (request.body.size() != pwdscheme::kChangePasswordSize) {
         return close("body of " + std::to_string(request.body.size()) + " bytes for message " +
@@ -76,7 +76,8 @@ Decision RequestHandler::serve(std::string_view body, std::string_view appName) 
     try {
         const ChangeOutcome outcome = changePassword(store_, body, appName);
         Decision d =
-            reply(pwdscheme::kChangePasswordReplyId, changeReplyBody(outcome.code, outcome.message),
+            reply(pwdscheme::kChangePasswordReplyId,
+                  pwdscheme::encodeChangeReply(outcome.code, outcome.message),
                   describe(pwdscheme::kChangePasswordReplyId, outcome.code, outcome.message));
         d.wrong_password = outcome.code == kWrongOldPassword;
         return d;
@@ -89,7 +90,7 @@ Decision RequestHandler::serve(std::string_view body, std::string_view appName) 
     if (text.size() > pwdscheme::kFailureMessageMaxLength) {
         text.resize(pwdscheme::kFailureMessageMaxLength);
     }
-    return reply(pwdscheme::kFailureReplyId, failureReplyBody(failure, text),
+    return reply(pwdscheme::kFailureReplyId, pwdscheme::encodeFailureReply(failure, text),
                  describe(pwdscheme::kFailureReplyId, failure, text));
 }
 
@@ -104,14 +105,16 @@ Decision RequestHandler::forced(std::uint32_t seen) const {
     Decision d;
     switch (options_.force_reply) {
         case ForcedReply::Change:
-            d = reply(pwdscheme::kChangePasswordReplyId, changeReplyBody(options_.force_code, text),
+            d = reply(pwdscheme::kChangePasswordReplyId,
+                      pwdscheme::encodeChangeReply(options_.force_code, text),
                       describe(pwdscheme::kChangePasswordReplyId, options_.force_code, text));
             break;
         case ForcedReply::Flood:
             d = floodReply(seen, options_.penalty_ms, text);
             break;
         case ForcedReply::Failure:
-            d = reply(pwdscheme::kFailureReplyId, failureReplyBody(options_.force_code, text),
+            d = reply(pwdscheme::kFailureReplyId,
+                      pwdscheme::encodeFailureReply(options_.force_code, text),
                       describe(pwdscheme::kFailureReplyId, options_.force_code, text));
             break;
         case ForcedReply::None:

@@ -231,7 +231,9 @@ std::string usageText() {
     out << "Usage: qova-router [OPTION]...\n"
            "       qova-router --db PATH --init-password [--force] [--hash-cost KIND]\n"
            "       qova-router --db PATH --audit\n"
-           "The local stand-in for the gateway router and its password service KOLMA_SRV.\n"
+           "The local stand-in for the gateway router and its password service "
+        << pwdscheme::kServiceName
+        << ".\n"
            "It serves one account, kept in the database of --db or read at start.\n\n"
         << describeOptions();
     return out.str();

@@ -42,7 +42,7 @@ TEST(Wire, RoundTripsEveryFrameType) {
     ASSERT_TRUE(parse(unsub, s2, error));
     EXPECT_EQ(s2.ref, "ref");
 
-    Request req{0xDEADBEEF, "KOLMA_SRV", "pwd_changer", 421, std::string(132, '\0')};
+    Request req{0xDEADBEEF, "SRV", "ref", 421, std::string(132, '\0')};
     Request r2;
     ASSERT_TRUE(parse(cutOne(encode(req)), r2, error)) << error;
     EXPECT_EQ(r2.request_id, req.request_id);
@@ -56,6 +56,29 @@ TEST(Wire, RoundTripsEveryFrameType) {
     ASSERT_TRUE(parse(cutOne(encode(rep)), p2, error)) << error;
     EXPECT_EQ(p2.request_id, 1u);
     EXPECT_EQ(p2.body, "body");
+}
+
+// The bytes on the wire, whatever the host: every integer of a frame is
+// big-endian.  Round trips cannot show it, as encode and decode would err
+// alike.  The bodies are opaque bytes here.
+TEST(Wire, WritesAndReadsIntegersBigEndian) {
+    const std::string request(
+        "\0\0\0\x18\x01\x05"                // length, version, type
+        "\x01\x02\x03\x04\0\x03SRV\0\x01r"  // request id, service, ref
+        "\0\0\x01\xA5\0\0\0\x02\xAA\xBB",   // msg id 421, body
+        28);
+    const std::string reply(
+        "\0\0\0\x16\x01\x06\xA1\xB2\xC3\xD4\0\x03ref"
+        "\0\0\0\xA9\0\0\0\x03\0\1\2",  // msg id 169, body
+        26);
+    EXPECT_EQ(encode(Request{0x01020304, "SRV", "r", 421, "\xAA\xBB"}), request);
+    EXPECT_EQ(encode(Reply{0xA1B2C3D4, "ref", 169, std::string("\0\1\2", 3)}), reply);
+    // Read back, then written again: a reader of another byte order fails.
+    std::string error;
+    Request r;
+    Reply p;
+    ASSERT_TRUE(parse(cutOne(request), r, error) && parse(cutOne(reply), p, error)) << error;
+    EXPECT_EQ(encode(r) + encode(p), request + reply);
 }
 
 TEST(Wire, NeedsMoreUntilTheWholeFrameArrived) {

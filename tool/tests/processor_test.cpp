@@ -19,12 +19,6 @@ using qova_double::Message;
 using qova_double::Step;
 using Names = std::vector<std::string>;
 
-// The publisher URL: the service, the publisher's name and the scheme text
-// the gateway header carries (tested against its document there).
-const std::string kPublisherUrl =
-    std::string("ztmqpwd://KOLMA_SRV;name=pwd_changer;category=KOLMA_MSG;scheme=") +
-    pwdscheme::kSchemeText;
-
 ParamData defaults() {
     ParamData p;
     p.host = "127.0.0.1";
@@ -38,9 +32,7 @@ ParamData defaults() {
 Message reply169(std::int32_t code, const std::string& text) {
     Message m;
     m.msg_id = pwdscheme::kChangePasswordReplyId;
-    m.body.assign(pwdscheme::kChangePasswordReplySize, '\0');
-    std::memcpy(&m.body[0], &code, sizeof code);
-    m.body.replace(pwdscheme::kReplyMessageOffset, text.size(), text);
+    m.body = pwdscheme::encodeChangeReply(code, text);
     return m;
 }
 
@@ -173,10 +165,10 @@ TEST_F(ProcessorTest, SettingsTextAndUrls) {
         EXPECT_EQ(rec().first("qova_conn_new")->args, Names{c.connUrl});
         const auto* pub = rec().first("qova_pub_new");
         ASSERT_NE(pub, nullptr);
-        EXPECT_EQ(pub->args.at(1), kPublisherUrl);
+        EXPECT_EQ(pub->args.at(1), pwdscheme::publisherUrl());
         const auto* lsn = rec().first("qova_lsn_new");
         ASSERT_NE(lsn, nullptr);
-        EXPECT_EQ(lsn->args.at(1), "ztmqpwdreply://;ref=pwd_changer;format=ztbinfmt");
+        EXPECT_EQ(lsn->args.at(1), pwdscheme::kListenerUrl);
         EXPECT_EQ(lsn->args.at(2), "ptr") << "the Processor is the callback's user data";
         // Set-up opens nothing on the network.
         EXPECT_EQ(rec().count("qova_conn_open"), 0u);

@@ -213,8 +213,8 @@ TEST(Urls, PublisherAndListenerUrls) {
         qova_result_t rc;
     };
     const std::vector<Case> pubs = {
-        {"ztmqpwd://KOLMA_SRV;name=p;category=C;" + scheme, QOVA_OK},
-        {"ztmqpwd://KOLMA_SRV;name=p;" + scheme, QOVA_OK},
+        {"ztmqpwd://SRV;name=p;category=C;" + scheme, QOVA_OK},
+        {"ztmqpwd://SRV;name=p;" + scheme, QOVA_OK},
         {"ztmqpwd://;name=p;" + scheme, QOVA_E_URL},       // no service
         {"ztmqpwd://S;" + scheme, QOVA_E_URL},             // no name
         {"ztmqpwd://S;name=;" + scheme, QOVA_E_URL},       // empty name

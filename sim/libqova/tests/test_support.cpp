@@ -21,21 +21,21 @@ qova_result_t collect(qova_conn_t*, qova_listener_t*, qova_msg_t* msg, void* use
 }  // namespace
 
 std::int32_t Received::code() const {
-    std::int32_t v = 0;
-    if (body.size() >= 4) std::memcpy(&v, body.data(), 4);
-    return v;
+    const auto reply = pwdscheme::decodeChangeReply(body.data(), body.size());
+    return reply ? reply->code : 0;
 }
 
 std::string Received::message() const {
-    return body.size() > 4 ? std::string(body.c_str() + 4) : std::string();
+    const auto reply = pwdscheme::decodeChangeReply(body.data(), body.size());
+    return reply ? std::string(reply->message) : std::string();
 }
 
 Session::Session(const std::string& address, const std::string& extra) {
     const std::string url = "zttcp://" + address + ";app_name=libqova_test;" + extra;
     created = qova_conn_new(url.c_str(), &conn);
-    if (created == QOVA_OK) created = qova_pub_new(conn, kPublisherUrl.c_str(), &pub);
+    if (created == QOVA_OK) created = qova_pub_new(conn, pwdscheme::publisherUrl().c_str(), &pub);
     if (created == QOVA_OK)
-        created = qova_lsn_new(conn, kListenerUrl.c_str(), &collect, this, &lsn);
+        created = qova_lsn_new(conn, pwdscheme::kListenerUrl, &collect, this, &lsn);
 }
 
 Session::~Session() {
@@ -57,12 +57,10 @@ qova_result_t Session::postChange(const std::string& old_pwd, const std::string&
     const std::uint32_t id = pwdscheme::kChangePasswordId;
     qova_msg_t* msg = nullptr;
     if (qova_result_t rc = qova_pub_msgnew(pub, QOVA_KEY_ID, &id, &msg)) return rc;
-    auto* body = static_cast<char*>(msg->body);
-    std::memcpy(body + pwdscheme::kOldPasswordOffset, old_pwd.data(),
-                std::min(old_pwd.size(), pwdscheme::kPasswordFieldSize));
-    std::memcpy(body + pwdscheme::kNewPasswordOffset, new_pwd.data(),
-                std::min(new_pwd.size(), pwdscheme::kPasswordFieldSize));
-    const qova_result_t rc = qova_pub_post(pub, msg, flags);
+    const qova_result_t rc =
+        pwdscheme::encodeChangePassword(old_pwd, new_pwd, msg->body, msg->body_size)
+            ? qova_pub_post(pub, msg, flags)
+            : QOVA_E_INVALID_ARG;
     qova_pub_msgfree(pub, msg);
     return rc;
 }

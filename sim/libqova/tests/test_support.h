@@ -14,11 +14,6 @@
 
 namespace qova::test {
 
-inline const std::string kPublisherUrl =
-    std::string("ztmqpwd://KOLMA_SRV;name=pwd_changer;category=KOLMA_MSG;scheme=") +
-    pwdscheme::kSchemeText;
-inline const std::string kListenerUrl = "ztmqpwdreply://;ref=pwd_changer;format=ztbinfmt";
-
 // Opens the environment with `settings`; closes it when it goes away.
 class Env {
   public:
@@ -49,7 +44,8 @@ class Session {
 
     // Opens connection, publisher and listener; QOVA_OK or the first failure.
     qova_result_t openAll();
-    // Builds and posts a 421 with the two passwords (each a full field).
+    // Builds and posts a 421 with the two passwords (at most 65 bytes each,
+    // QOVA_E_INVALID_ARG otherwise).
     qova_result_t postChange(const std::string& old_pwd, const std::string& new_pwd,
                              std::uint32_t flags = QOVA_POST_REPLY);
     // Turns the connection until `count` messages arrived or `limit` passed.

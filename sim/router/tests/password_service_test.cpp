@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <testsupport/scratch.h>
 #include <testsupport/wait.h>
 #include <unistd.h>
 
@@ -60,41 +61,18 @@ TEST(PasswordService, ChecksInOrderAndChangesOnlyWhenAllPass) {
     }
 }
 
-TEST(PasswordService, ReadsAFieldUpToItsFirstNul) {
-    std::string body = changeBody("abc", "def");
-    body[10] = 'X';  // bytes after the NUL do not count
-    EXPECT_EQ(passwordField(body, pwdscheme::kOldPasswordOffset), "abc");
-    EXPECT_EQ(passwordField(body, pwdscheme::kNewPasswordOffset), "def");
-    const std::string full = changeBody(std::string(66, 'o'), std::string(66, 'n'));
-    EXPECT_EQ(passwordField(full, pwdscheme::kOldPasswordOffset), std::string(66, 'o'));
-    EXPECT_EQ(passwordField(full, pwdscheme::kNewPasswordOffset), std::string(66, 'n'));
-}
-
-std::int32_t intAt(const std::string& body, std::size_t offset) {
-    std::int32_t v = 0;
-    std::memcpy(&v, body.data() + offset, sizeof v);
-    return v;
-}
-
-TEST(PasswordService, LaysOutReplyBodies) {
-    const std::string r169 = changeReplyBody(-2, "hello");
-    ASSERT_EQ(r169.size(), pwdscheme::kChangePasswordReplySize);
-    EXPECT_EQ(intAt(r169, pwdscheme::kReplyCodeOffset), -2);
-    EXPECT_EQ(r169.substr(4, 6), std::string("hello\0", 6));
-    EXPECT_EQ(r169.find_first_not_of('\0', 9), std::string::npos);  // zero after the text
-
-    const std::string r99 = floodReplyBody(11, 1000, std::string(200, 'm'));
-    ASSERT_EQ(r99.size(), pwdscheme::kFloodReplySize);
-    EXPECT_EQ(intAt(r99, pwdscheme::kFloodQueueSizeOffset), 11);
-    EXPECT_EQ(intAt(r99, pwdscheme::kFloodPenaltyOffset), 1000);
-    EXPECT_EQ(r99.substr(8, 128), std::string(128, 'm'));  // cut to the field
-    EXPECT_EQ(r99.back(), '\0');
-
-    const std::string r100 = failureReplyBody(kStoreFailure, std::string(300, 'f'));
-    ASSERT_EQ(r100.size(), pwdscheme::kFailureReplySize);
-    EXPECT_EQ(intAt(r100, pwdscheme::kFailureCodeOffset), 1);
-    EXPECT_EQ(r100.substr(4, 255), std::string(255, 'f'));
-    EXPECT_EQ(r100.back(), '\0');
+// People learn the codes from docs/router.md and qova-router(8): both list
+// each code with its text.
+TEST(PasswordService, DocsListEveryCodeWithItsText) {
+    const std::string doc = testsupport::readFile(PWD_SOURCE_DIR "/docs/router.md");
+    const std::string man = testsupport::readFile(PWD_SOURCE_DIR "/packaging/man/qova-router.8.in");
+    for (const ChangeOutcome& o : kChangeOutcomes) {
+        const std::string code = std::to_string(o.code), text = '"' + std::string(o.message) + '"';
+        EXPECT_NE(doc.find("\n| " + code + " | `" + o.message + "` |"), std::string::npos) << code;
+        const bool inMan = man.find(code + "\n.B " + text) != std::string::npos ||
+                           man.find(code + "\n.BR " + text) != std::string::npos;
+        EXPECT_TRUE(inMan) << code;
+    }
 }
 
 TEST(AccountPassword, ReadsOneLineFromAPipeAndNoMore) {

@@ -17,25 +17,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int32_t intAt(const std::string& body, std::size_t offset) {
-    std::int32_t v = 0;
-    if (offset + sizeof v <= body.size()) std::memcpy(&v, body.data() + offset, sizeof v);
-    return v;
-}
-
-std::string textAt(const std::string& body, std::size_t offset) {
-    if (offset >= body.size()) return {};
-    const std::string field = body.substr(offset);
-    return field.substr(0, field.find('\0'));
-}
-
 }  // namespace
 
 std::string changeBody(const std::string& oldPassword, const std::string& newPassword) {
+    using pwdscheme::kPasswordMaxLength;
     std::string body(pwdscheme::kChangePasswordSize, '\0');
-    body.replace(pwdscheme::kOldPasswordOffset, oldPassword.size(), oldPassword);
-    body.replace(pwdscheme::kNewPasswordOffset, newPassword.size(), newPassword);
-    body.resize(pwdscheme::kChangePasswordSize);
+    pwdscheme::encodeChangePassword(std::string_view(oldPassword).substr(0, kPasswordMaxLength),
+                                    std::string_view(newPassword).substr(0, kPasswordMaxLength),
+                                    body.data(), body.size());
+    // A 66th byte, which no well-behaved client sends, takes the NUL's place.
+    if (oldPassword.size() > kPasswordMaxLength) {
+        body[pwdscheme::kOldPasswordOffset + kPasswordMaxLength] = oldPassword[kPasswordMaxLength];
+    }
+    if (newPassword.size() > kPasswordMaxLength) {
+        body[pwdscheme::kNewPasswordOffset + kPasswordMaxLength] = newPassword[kPasswordMaxLength];
+    }
     return body;
 }
 
@@ -46,15 +42,15 @@ wire::SessionId sessionId(std::uint8_t seed) {
 }
 
 ReplyFields replyFields(const wire::Reply& reply) {
-    ReplyFields f;
-    f.first = intAt(reply.body, 0);
+    const std::string& b = reply.body;
     if (reply.msg_id == pwdscheme::kFloodReplyId) {
-        f.second = intAt(reply.body, pwdscheme::kFloodPenaltyOffset);
-        f.text = textAt(reply.body, pwdscheme::kFloodMessageOffset);
-    } else {
-        f.text = textAt(reply.body, pwdscheme::kReplyMessageOffset);
+        const auto f = pwdscheme::decodeFloodReply(b.data(), b.size());
+        return f ? ReplyFields{f->queueSize, f->penaltyMs, std::string(f->message)} : ReplyFields{};
     }
-    return f;
+    const auto f = reply.msg_id == pwdscheme::kFailureReplyId
+                       ? pwdscheme::decodeFailureReply(b.data(), b.size())
+                       : pwdscheme::decodeChangeReply(b.data(), b.size());
+    return f ? ReplyFields{f->code, 0, std::string(f->message)} : ReplyFields{};
 }
 
 RawClient::RawClient(std::uint16_t port) {

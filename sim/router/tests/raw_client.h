@@ -3,6 +3,8 @@
 #ifndef SIM_ROUTER_TESTS_RAW_CLIENT_H
 #define SIM_ROUTER_TESTS_RAW_CLIENT_H
 
+#include <password_scheme.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,10 +51,11 @@ class RawClient {
     wire::Welcome hello(const wire::SessionId& session, const std::string& localPass = "",
                         const std::string& appName = "raw_client");
     // Hello accepted and Subscribe `ref`.
-    void open(const wire::SessionId& session, const std::string& ref = "pwd_changer");
+    void open(const wire::SessionId& session, const std::string& ref = pwdscheme::kReplyRef);
     void post(std::uint32_t requestId, const std::string& body,
-              const std::string& ref = "pwd_changer", std::uint32_t msgId = 421,
-              const std::string& service = "KOLMA_SRV");
+              const std::string& ref = pwdscheme::kReplyRef,
+              std::uint32_t msgId = pwdscheme::kChangePasswordId,
+              const std::string& service = pwdscheme::kServiceName);
     // The next frame, which must be a Reply; nullopt when none came in `timeout`.
     std::optional<wire::Reply> reply(std::chrono::milliseconds timeout = 5s);
     // True when the router closes the connection within `timeout`; frames

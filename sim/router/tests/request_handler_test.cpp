@@ -34,7 +34,7 @@ class FailingStore : public AccountStore {
 };
 
 wire::Request request(const std::string& body, std::uint32_t msgId = 421,
-                      const std::string& service = "KOLMA_SRV") {
+                      const std::string& service = pwdscheme::kServiceName) {
     return wire::Request{1, service, "pwd_changer", msgId, body};
 }
 

@@ -212,7 +212,7 @@ TEST(Router, AMalformedFrameClosesOnlyItsConnection) {
     RawClient bystander(router.port());
     bystander.open(sessionId(10));
     const std::string goodRequest =
-        wire::encode(wire::Request{1, "KOLMA_SRV", "r", 421, changeBody("a", "b")});
+        wire::encode(wire::Request{1, pwdscheme::kServiceName, "r", 421, changeBody("a", "b")});
     std::string truncated = goodRequest;  // body blob says 132 bytes, only 100 follow
     truncated.resize(truncated.size() - 32);
     truncated[3] = static_cast<char>(truncated[3] - 32);
@@ -230,13 +230,13 @@ TEST(Router, AMalformedFrameClosesOnlyItsConnection) {
         {"unknown type", true, frameBytes(2, 1, 42, ""), "unknown frame type 42"},
         {"truncated payload", true, truncated, "malformed Request: payload too short"},
         {"wrong body size", true,
-         wire::encode(wire::Request{1, "KOLMA_SRV", "r", 421, std::string(131, 'a')}),
+         wire::encode(wire::Request{1, pwdscheme::kServiceName, "r", 421, std::string(131, 'a')}),
          "body of 131 bytes"},
         {"unknown service", true,
          wire::encode(wire::Request{1, "NOPE_SRV", "r", 421, changeBody("a", "b")}),
          "unknown service \"NOPE_SRV\""},
         {"unknown message id", true,
-         wire::encode(wire::Request{1, "KOLMA_SRV", "r", 169, changeBody("a", "b")}),
+         wire::encode(wire::Request{1, pwdscheme::kServiceName, "r", 169, changeBody("a", "b")}),
          "unknown message id 169"},
         {"garbage", true, "\xff\xfe\xfd\xfc garbage garbage", "length 4294901244 out of bounds"},
         {"garbage first", false, "GET / HTTP/1.0\r\n\r\n", "unsupported protocol version 47"},
