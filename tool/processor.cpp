@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "base/secret.h"
 #include "log.h"
 
@@ -234,10 +235,10 @@ void Processor::handlePasswordReply(const qova_msg_t& message) {
     const std::string replyText(text, strnlen(text, available));
 
     succeeded = code == 0;
-    const std::string line =
-        (boost::format("%s results; Result code: %u; message: %s") %
-         (succeeded ? "Successful" : "Unsuccessful") % static_cast<std::uint32_t>(code) % replyText)
-            .str();
+    const std::string line = (boost::format("%s results; Result code: %u; message: %s") %
+                              (succeeded ? "Successful" : "Unsuccessful") %
+                              static_cast<std::uint32_t>(code) % base::escapeControls(replyText))
+                                 .str();
     log_message(static_cast<LogMode>(static_cast<int>(LogMode::Error) - (succeeded ? 1 : 0)), line);
     running = false;
 }
@@ -249,7 +250,9 @@ void Processor::handleOtherReply(const qova_msg_t& message) {
     std::size_t size = buffer.size();
     qova_msg_dump(&message, scheme, buffer.data(), &size);
     // Up to the first NUL, and never past the buffer even without one.
-    log_message(LogMode::Debug, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())));
+    // The rendering holds the peer's texts: shown, never obeyed.
+    log_message(LogMode::Debug, base::escapeControls(std::string_view(
+                                    buffer.data(), strnlen(buffer.data(), buffer.size()))));
     log_message(LogMode::Error, "Unsuccessful result");
     running = false;
 }
