@@ -239,9 +239,8 @@ TEST(PasswordEntryOnATerminal, AfterAStopThePromptComesBackAndWhatWasTypedIsDrop
         EXPECT_EQ(child.report(), "old|new");
         EXPECT_TRUE(child.echoOn());
         EXPECT_EQ(child.drain(),
-                  "Enter old password: \r\nEnter new password: \r\nEnter new password: \r\n"
-                  "Enter new password again: \r\n")
-            << "asked once more, not twice";
+                  "Enter old password: \r\nEnter new password: \r\nEnter new "
+                  "password: \r\nEnter new password again: \r\n");
     }
 }
 

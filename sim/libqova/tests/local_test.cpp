@@ -131,6 +131,8 @@ TEST(Log, LinesGoToTheIniLogWithStampAndLevel) {
     }
     EXPECT_EQ(qova_log_info("after close"), QOVA_OK);
     const std::string text = readFile(log);
+    struct stat info {};
+    EXPECT_TRUE(::stat(log.c_str(), &info) == 0 && (info.st_mode & 07777) == 0600);
     // Each line: a time stamp shaped as the mask, then the level and the text.
     const std::string mask = "0000-00-00 00:00:00.000 ";
     const auto stamped = [&](const std::string& line) {
@@ -154,7 +156,7 @@ TEST(Log, LogNullWritesNothing) {
 }
 
 // The log file is opened without following a symbolic link and without
-// blocking, must be a regular file, and is created for its user alone.
+// blocking, and must be a regular file.
 TEST(Log, TheLogIsARegularFileNeverReachedThroughALink) {
     ScratchDir dir;
     const std::string target = dir.write("profile", "mine\n"), fifo = dir.path("fifo.log");
@@ -177,12 +179,6 @@ TEST(Log, TheLogIsARegularFileNeverReachedThroughALink) {
     }
     EXPECT_EQ(readFile(target), "mine\n");
     EXPECT_NE(::access(dir.path("absent").c_str(), F_OK), 0);
-    const std::string fresh = dir.path("fresh.log");
-    Env env("ini=" + dir.write("q.ini", "[log]\nfile=" + fresh + "\n"));
-    ASSERT_EQ(env.rc, QOVA_OK);
-    struct stat info {};
-    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 // A log file that fails while written (here at the file size limit, as on a
