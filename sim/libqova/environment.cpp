@@ -39,9 +39,14 @@ constexpr std::size_t kMaxIniSize = 1024 * 1024;
 Fd openRegularFile(const std::string& path, int flags, struct stat& info, std::string& why) {
     Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
-        // With O_NOFOLLOW, a symbolic link as the last name fails so.
-        why = errno == ELOOP && (flags & O_NOFOLLOW) != 0 ? "a symbolic link, not followed"
-                                                          : std::strerror(errno);
+        // With O_NOFOLLOW a symbolic link as the last name fails with ELOOP;
+        // without blocking, a FIFO without a reader (or a device without its
+        // unit) with ENXIO.
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            why = "a symbolic link, not followed";
+        } else {
+            why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+        }
         return Fd();
     }
     if (!S_ISREG(info.st_mode)) {

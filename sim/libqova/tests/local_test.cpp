@@ -166,7 +166,7 @@ TEST(Log, TheLogIsARegularFileNeverReachedThroughALink) {
     const std::pair<std::string, std::string> refused[] = {
         {dir.path("link.log"), "a symbolic link, not followed"},
         {dir.path("dangling.log"), "a symbolic link, not followed"},
-        {fifo, "No such device or address"},  // no reader, and no wait for one
+        {fifo, "not a regular file"},  // no reader, and no wait for one
         {"/dev/null", "not a regular file"},
     };
     for (const auto& [log, why] : refused) {
