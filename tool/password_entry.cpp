@@ -198,9 +198,9 @@ void appendSecret(std::string& word, char c) {
     word.push_back(c);
 }
 
-// From a pipe or file: formatted extraction of one word, done here so that the characters go
-// straight into a buffer of ours that can be wiped, not through the
-// library's own temporary buffer.  Same rules as operator>>: the sentry
+// From a pipe or file: formatted extraction of one word, done here so that
+// the characters go straight into a buffer of ours that can be wiped, not
+// through the library's own temporary buffer.  Same rules as operator>>: the sentry
 // flushes the tied standard output (the prompt) and skips white space.
 std::string readWord(std::istream& in) {
     std::string word;
@@ -347,7 +347,6 @@ std::string readTerminalLine(std::string_view prompt) {
             break;
         }
     }
-    trimBlanks(line);
     return line;
 }
 
