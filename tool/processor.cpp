@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "base/secret.h"
 #include "log.h"
 
@@ -218,10 +219,11 @@ void Processor::processClientMessage(qova_msg_t* message) {
 
 void Processor::handlePasswordReply(const pwdscheme::CodeReply& reply) {
     succeeded = reply.code == 0;
-    const std::string line = (boost::format("%s results; Result code: %u; message: %s") %
-                              (succeeded ? "Successful" : "Unsuccessful") %
-                              static_cast<std::uint32_t>(reply.code) % std::string(reply.message))
-                                 .str();
+    const std::string line =
+        (boost::format("%s results; Result code: %u; message: %s") %
+         (succeeded ? "Successful" : "Unsuccessful") % static_cast<std::uint32_t>(reply.code) %
+         base::escapeControls(reply.message))
+            .str();
     log_message(static_cast<LogMode>(static_cast<int>(LogMode::Error) - (succeeded ? 1 : 0)), line);
     running = false;
 }
@@ -233,7 +235,9 @@ void Processor::handleOtherReply(const qova_msg_t& message) {
     std::size_t size = buffer.size();
     qova_msg_dump(&message, scheme, buffer.data(), &size);
     // Up to the first NUL, and never past the buffer even without one.
-    log_message(LogMode::Debug, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())));
+    // The rendering holds the peer's texts: shown, never obeyed.
+    log_message(LogMode::Debug, base::escapeControls(std::string_view(
+                                    buffer.data(), strnlen(buffer.data(), buffer.size()))));
     log_message(LogMode::Error, "Unsuccessful result");
     running = false;
 }

@@ -55,6 +55,8 @@ db=$work/account.db
 printf 'old-secret\n' | "${run[@]}" qova-router --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
     fail "--init-password: $(cat "$work/init.log")"
 
+# There before the router's shell opens it: the first look must not fail.
+: >"$work/router.out"
 "${run[@]}" qova-router --db "$db" --hash-cost min --listen 127.0.0.1:0 >"$work/router.out" 2>"$work/router.log" </dev/null &
 router=$!
 trap 'kill "$router" 2>/dev/null || true' EXIT

@@ -1,8 +1,10 @@
 #include "dump.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "base/escape.h"
 
 namespace qova::dump {
 namespace {
@@ -29,17 +31,11 @@ std::int64_t readInteger(const unsigned char* p, std::size_t size) {
     }
 }
 
+// Up to the NUL or the end of the field.  A backslash is escaped too, so
+// that the rendering reads back without doubt.
 void appendText(const unsigned char* p, std::size_t size, std::string& out) {
-    for (std::size_t i = 0; i < size && p[i] != 0; ++i) {
-        const unsigned char c = p[i];
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    const auto* text = reinterpret_cast<const char*>(p);
+    base::appendEscaped(out, std::string_view(text, strnlen(text, size)), "\\");
 }
 
 }  // namespace

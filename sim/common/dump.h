@@ -3,9 +3,9 @@
 //   TABLE field=value field=value ...
 //
 // Integers are signed decimal; texts run up to their NUL (or the end of the
-// field), with control bytes, '\' and DEL written as \xNN so that the text
-// stays on one line.  A request table (extra request=1) renders as its name
-// alone: its fields may hold passwords.
+// field), with control bytes (base/escape.h) and '\' written as \xHH so that
+// the text stays on one line and obeys no terminal.  A request table (extra request=1) renders as
+// its name alone: its fields may hold passwords.
 #ifndef SIM_COMMON_DUMP_H
 #define SIM_COMMON_DUMP_H
 

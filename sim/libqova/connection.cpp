@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "base/parse.h"
 #include "base/secret.h"
 #include "environment.h"
@@ -134,8 +135,8 @@ qova_result_t qova_conn::handshake(Clock::time_point deadline) {
             if (!wire::parse(frame, welcome, error))
                 return refuseOpen(QOVA_E_CONNECT, "no valid welcome from the router: " + error);
             if (welcome.status != wire::WelcomeStatus::Accepted)
-                return refuseOpen(QOVA_E_REFUSED,
-                                  "the router refused the session: " + welcome.text);
+                return refuseOpen(QOVA_E_REFUSED, "the router refused the session: " +
+                                                      base::escapeControls(welcome.text));
             state_ = QOVA_STATE_ACTIVE;
             return QOVA_OK;
         }

@@ -31,19 +31,42 @@ qova_result_t refuse(qova_result_t code, const std::string& why) {
 // An ini file is a few lines; anything larger is a mistake, not settings.
 constexpr std::size_t kMaxIniSize = 1024 * 1024;
 
-// Reads the ini file at `path` into `out`, within bounds: opened without
-// blocking (a FIFO does not wait for a writer), and the type and size
-// checked on the open file, since the path may change between a caller's
-// own check and this one.  False with the reason in `why`.
-bool readIniFile(const std::string& path, std::string& out, std::string& why) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
+// Opens `path` with `flags` (close-on-exec added) as a regular file: opened
+// without blocking, so that a FIFO does not wait for its other end, and the
+// type checked on the open file, since the path may change between a
+// caller's own check and this one; then reads and writes block as usual.
+// An empty Fd with the reason in `why` otherwise; `info` describes the file.
+Fd openRegularFile(const std::string& path, int flags, struct stat& info, std::string& why) {
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
-        why = std::strerror(errno);
-        return false;
+        // With O_NOFOLLOW a symbolic link as the last name fails with ELOOP;
+        // without blocking, a FIFO without a reader (or a device without its
+        // unit) with ENXIO.
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            why = "a symbolic link, not followed";
+        } else {
+            why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+        }
+        return Fd();
     }
     if (!S_ISREG(info.st_mode)) {
         why = "not a regular file";
+        return Fd();
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        why = std::strerror(errno);
+        return Fd();
+    }
+    return fd;
+}
+
+// Reads the ini file at `path` into `out`, within bounds: a regular file of
+// at most kMaxIniSize bytes.  False with the reason in `why`.
+bool readIniFile(const std::string& path, std::string& out, std::string& why) {
+    struct stat info {};
+    const Fd fd = openRegularFile(path, O_RDONLY, info, why);
+    if (!fd.valid()) {
         return false;
     }
     const std::string tooLarge = "larger than " + std::to_string(kMaxIniSize) + " bytes";
@@ -97,11 +120,15 @@ qova_result_t applyIni(const std::string& path, Environment& env) {
     if (ini.reply_timeout_ms) env.reply_timeout_ms = *ini.reply_timeout_ms;
     if (ini.connect_timeout_ms) env.connect_timeout_ms = *ini.connect_timeout_ms;
     if (ini.log_file) {
+        // The log may lie in a folder that others can write: a symbolic link
+        // or a FIFO planted under its name must not send our lines elsewhere
+        // or hang the run.  A new log is the user's alone.
         env.log_path = *ini.log_file;
+        struct stat info {};
         env.log_file =
-            Fd(::open(ini.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+            openRegularFile(*ini.log_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, info, why);
         if (!env.log_file.valid())
-            return refuse(QOVA_E_LOG, "cannot open log file '" + *ini.log_file + "'");
+            return refuse(QOVA_E_LOG, "cannot open log file '" + *ini.log_file + "': " + why);
     }
     env.log_enabled = true;
     return QOVA_OK;

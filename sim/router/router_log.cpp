@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/escape.h"
+
 namespace qova::router {
 
 void logLine(const std::string& text) {
@@ -40,9 +42,7 @@ std::string quoted(std::string_view text, std::size_t maxShown) {
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
             out.push_back(static_cast<char>(c));
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            base::appendHexEscape(out, c);
         }
     }
     if (text.size() > maxShown) out += "...";

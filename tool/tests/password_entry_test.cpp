@@ -214,26 +214,57 @@ TEST(PasswordEntryOnATerminal, AnIgnoredSignalStaysIgnored) {
     EXPECT_EQ(child.report(), "a|b");
 }
 
-TEST(PasswordEntryOnATerminal, StopShowsEchoContinueHidesItAndTheReadGoesOn) {
-    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+// SIGSTOP cannot be caught: echo stays off while stopped, but the continue
+// brings the prompt back all the same.
+TEST(PasswordEntryOnATerminal, AfterAStopThePromptComesBackAndWhatWasTypedIsDropped) {
+    for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP}) {
         SCOPED_TRACE(strsignal(sig));
         PtyChild child(promptAndReport);
         ASSERT_TRUE(child.waitForOutput("Enter old password: "));
         child.type("old\n");
         ASSERT_TRUE(child.waitForOutput("Enter new password: "));
         ASSERT_TRUE(eventually([&] { return !child.echoOn(); }));
+        child.type("typed-before-the-stop");
         kill(child.pid(), sig);
         int status = 0;
         ASSERT_TRUE(child.wait(status, WUNTRACED));
         ASSERT_TRUE(WIFSTOPPED(status));
-        EXPECT_TRUE(child.echoOn()) << "echo must be on while the job is stopped";
+        EXPECT_TRUE(sig == SIGSTOP || child.echoOn()) << "echo must be on while stopped";
         kill(child.pid(), SIGCONT);
-        EXPECT_TRUE(eventually([&] { return !child.echoOn(); })) << "echo off again after SIGCONT";
+        ASSERT_TRUE(child.waitForOutput("Enter new password: \r\nEnter new password: "));
+        EXPECT_FALSE(child.echoOn()) << "echo off again after SIGCONT";
         child.type("new\nnew\n");
         ASSERT_TRUE(child.wait(status));
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(child.report(), "old|new");
         EXPECT_TRUE(child.echoOn());
+        EXPECT_EQ(child.drain(),
+                  "Enter old password: \r\nEnter new password: \r\nEnter new "
+                  "password: \r\nEnter new password again: \r\n");
+    }
+}
+
+// Each answer is one line, blanks around it and blank lines aside; white
+// space inside ends the sequence at once, after the line end of its prompt.
+TEST(PasswordEntryOnATerminal, EachAnswerIsOneLine) {
+    const std::string refused = "exception: Passwords must not contain white space.";
+    const struct {
+        std::string typed, report, screen;
+    } cases[] = {
+        {"  old \n\n \t \nnew\n\tnew  \n", "old|new",
+         "Enter old password: \r\nEnter new password: \r\nEnter new password again: \r\n"},
+        {"correct horse battery staple\n", refused, "Enter old password: \r\n"},
+        {"old\nbye bye\nbye\n", refused, "Enter old password: \r\nEnter new password: \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        PtyChild child(promptAndReport);
+        ASSERT_TRUE(child.waitForOutput("Enter old password: "));
+        child.type(c.typed);
+        int status = 0;
+        ASSERT_TRUE(child.wait(status));
+        EXPECT_EQ(child.report(), c.report);
+        EXPECT_EQ(child.drain(), c.screen);
     }
 }
 
@@ -246,9 +277,8 @@ TEST(PasswordEntryOnATerminal, WhatThePromptsDidNotUseNeverReachesTheNextReader)
         std::string firstLine, secondLine, outcome;
     };
     const Case cases[] = {
-        {"a passphrase with blanks", "old\n", "correct horse battery staple\n",
-         "Passwords do not match."},
-        {"three words and more on one line", "old new new extra words\n", "", "old|new"},
+        {"a refused answer", "old\n", "bye bye\nbye\n", "Passwords must not contain white space."},
+        {"lines typed ahead", "old\nnew\nnew\nextra words\n", "", "old|new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

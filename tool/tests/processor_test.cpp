@@ -405,13 +405,18 @@ TEST_F(ProcessorTest, EveryReplyKindItsLinesAndVerdict) {
     std::string longText(300, 'm');
     Message fullText = reply169(3, "");
     fullText.body.replace(4, 256, longText.substr(0, 256));  // no NUL in the whole field
-    const std::string dumped = "KOLMA_MSG100 code=7 message=store failed";
+    // A peer's controls are shown, not obeyed, in the result line and in the dump.
+    const std::string peerDump = "KOLMA_MSG100 code=7 message=store\x1b[2J failed";
+    const std::string dumped = "KOLMA_MSG100 code=7 message=store\\x1B[2J failed";
 
     const ReplyCase cases[] = {
         {"169 success", reply169(0, "Password changed"), true,
          "Successful results; Result code: 0; message: Password changed\n", ""},
         {"169 wrong old", reply169(1, "Wrong old password"), false, "",
          "Unsuccessful results; Result code: 1; message: Wrong old password\n"},
+        {"169 controls", reply169(1, "refused\x1b]0;pwned\x07\r\nforged"), false, "",
+         "Unsuccessful results; Result code: 1; message: "
+         "refused\\x1B]0;pwned\\x07\\x0D\\x0Aforged\n"},
         {"169 code -1", reply169(-1, "boom"), false, "",
          "Unsuccessful results; Result code: 4294967295; message: boom\n"},
         {"169 percent", reply169(0, "100% done %s %1% %%"), true,
@@ -435,6 +440,7 @@ TEST_F(ProcessorTest, EveryReplyKindItsLinesAndVerdict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         qova_double::reset();
+        qova_double::script().dump_text = peerDump;
         qova_double::script().steps = {Step::deliver(c.message)};
         bool ok = !c.succeeded;
         std::string error;

@@ -3,6 +3,7 @@
 // misbehaves on purpose.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <testsupport/scoped.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +131,8 @@ TEST(Log, LinesGoToTheIniLogWithStampAndLevel) {
     }
     EXPECT_EQ(qova_log_info("after close"), QOVA_OK);
     const std::string text = readFile(log);
+    struct stat info {};
+    EXPECT_TRUE(::stat(log.c_str(), &info) == 0 && (info.st_mode & 07777) == 0600);
     // Each line: a time stamp shaped as the mask, then the level and the text.
     const std::string mask = "0000-00-00 00:00:00.000 ";
     const auto stamped = [&](const std::string& line) {
@@ -151,21 +155,57 @@ TEST(Log, LogNullWritesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A log file that fails while written (here a full disk) is reported once
-// on standard error, which then receives the lines instead.
+// The log file is opened without following a symbolic link and without
+// blocking, and must be a regular file.
+TEST(Log, TheLogIsARegularFileNeverReachedThroughALink) {
+    ScratchDir dir;
+    const std::string target = dir.write("profile", "mine\n"), fifo = dir.path("fifo.log");
+    ASSERT_EQ(::symlink(target.c_str(), dir.path("link.log").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path("absent").c_str(), dir.path("dangling.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.path("link.log"), "a symbolic link, not followed"},
+        {dir.path("dangling.log"), "a symbolic link, not followed"},
+        {fifo, "not a regular file"},  // no reader, and no wait for one
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& [log, why] : refused) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qova_env_open(("ini=" + dir.write("q.ini", "[log]\nfile=" + log + "\n")).c_str()),
+                  QOVA_E_LOG);
+        qova_env_close();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "qova: qova_env_open: cannot open log file '" + log + "': " + why + "\n");
+    }
+    EXPECT_EQ(readFile(target), "mine\n");
+    EXPECT_NE(::access(dir.path("absent").c_str(), F_OK), 0);
+}
+
+// A log file that fails while written (here at the file size limit, as on a
+// full disk) is reported once on standard error, which then receives the
+// lines instead.
 TEST(Log, ALogFileThatFailsIsReportedOnceAndTheLinesGoToStandardError) {
     ScratchDir dir;
-    Env env("ini=" + dir.write("q.ini", "[log]\nfile = /dev/full\n"));
+    const std::string log = dir.write("full.log", "");
+    constexpr rlim_t kLimit = 1 << 20;
+    ASSERT_EQ(::truncate(log.c_str(), kLimit), 0);
+    Env env("ini=" + dir.write("q.ini", "[log]\nfile = " + log + "\n"));
     ASSERT_EQ(env.rc, QOVA_OK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit full{kLimit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
     testing::internal::CaptureStderr();
     EXPECT_EQ(qova_log_info("first"), QOVA_E_LOG);
     EXPECT_EQ(qova_log_error("second"), QOVA_OK);
     const std::string said = testing::internal::GetCapturedStderr();
-    const std::regex want(
-        "[-0-9]{10} [:.0-9]{12} ERROR qova: cannot write the log file '/dev/full': No space left "
-        "on device; log lines go to standard error from now on\n"
-        "[-0-9]{10} [:.0-9]{12} INFO  first\n"
-        "[-0-9]{10} [:.0-9]{12} ERROR second\n");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, xfsz);
+    const std::regex want("[-0-9]{10} [:.0-9]{12} ERROR qova: cannot write the log file '" + log +
+                          "': File too large; log lines go to standard error from now on\n"
+                          "[-0-9]{10} [:.0-9]{12} INFO  first\n"
+                          "[-0-9]{10} [:.0-9]{12} ERROR second\n");
     EXPECT_TRUE(std::regex_match(said, want)) << said;
 }
 
