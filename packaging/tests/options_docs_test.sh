@@ -1,85 +1,44 @@
 #!/usr/bin/env bash
-# A program's documents list exactly the options of its own help: each
-# option of the help is documented, and each option a document's options
-# section describes exists.  Only the items of those sections count (the
-# tags of the man page's OPTIONS section, the first column of the table
-# under a Markdown "## Options" heading), so the options of other programs
-# that their texts quote do not.
+# A program's documents list exactly the options of its help: each option
+# of the help is documented, and each option a document's options section
+# describes exists.  Only that section's items count (the tags of a man
+# page's OPTIONS section, the first column of the table under a Markdown
+# "## Options"), not the options of other programs that texts quote.
 #   options_docs_test.sh 'PROGRAM HELP-ARGUMENT...' DOCUMENT...
-# The help command is split into words; it may exit non-zero after printing
-# the help (pwd_changer -h 1 exits 255).  A document is a man page source
-# (*.in or a section number as suffix) or a Markdown file (*.md).  Under a
-# cross build PWD_TEST_EMULATOR holds the emulator's command, put before the
-# program.
+# The help may end with any status (pwd_changer -h 1 exits 255).  Under a
+# cross build PWD_TEST_EMULATOR holds the emulator's command.
 set -euo pipefail
 read -r -a help_command <<<"$1"
 shift
 read -r -a emulator <<<"${PWD_TEST_EMULATOR:-}"
 
-# The option names at the start of each word in standard input, one a line,
-# sorted, each once.
-option_names() {
-    grep -oE -- '(^|[^A-Za-z0-9_-])-{1,2}[A-Za-z0-9][A-Za-z0-9_-]*' | grep -oE -- '-.*' | sort -u
-}
+# The option names that start a word, sorted, each once.
+names() { grep -oE -- '(^|[^A-Za-z0-9_-])-{1,2}[A-Za-z0-9][A-Za-z0-9_-]*' | grep -oE -- '-.*' | sort -u || true; }
 
-# The help's option lines start with two spaces and the option; the names
-# go on ("-i [ --ini ] arg") until the first word that is none (the value
-# or, on a long option, the description that follows after one space).
-help_options() {
-    awk '/^  -/ {
-        for (i = 1; i <= NF; ++i) {
-            if ($i == "[" || $i == "]") continue
-            if ($i !~ /^-/) break
-            print $i
-        }
-    }' | option_names
-}
-
-# The first line of each .TP item in the OPTIONS section, "\-" read as "-".
-man_options() {
-    awk '/^\.SH/ { section = $0; next }
-         section ~ /^\.SH "?OPTIONS"?$/ && tag { print; tag = 0; next }
-         section ~ /^\.SH "?OPTIONS"?$/ && /^\.TP/ { tag = 1 }' "$1" |
-        sed 's/\\-/-/g; s/\\f[BIRP]//g' | option_names
-}
-
-# The first cell of each table row under "## Options", up to the next
-# heading of that level.
-markdown_options() {
-    awk '/^## / { inside = ($0 == "## Options"); next }
-         inside && /^\|/ { split($0, cell, "|"); print cell[2] }' "$1" | option_names
-}
-
-help=$("${emulator[@]}" "${help_command[@]}" </dev/null 2>&1 || true)
-program=$(basename "${help_command[0]}")
-in_help=$(help_options <<<"$help")
-if [[ -z $in_help ]]; then
-    printf 'FAIL: no option read from the help of %s:\n%s\n' "$program" "$help"
-    exit 1
-fi
+# A help line "  -i [ --ini ] arg   ..." names options up to its first other
+# word (the value, or a description after a single space).
+in_help=$({ "${emulator[@]}" "${help_command[@]}" </dev/null 2>&1 || true; } | awk '/^  -/ {
+    for (i = 1; i <= NF && ($i ~ /^-/ || $i == "[" || $i == "]"); ++i) print $i }' | names)
+[[ -n $in_help ]] || { echo "FAIL: no option read from the help of ${help_command[0]}"; exit 1; }
 
 failures=0
 for document in "$@"; do
-    case $document in
-        *.md) documented=$(markdown_options "$document") ;;
-        *) documented=$(man_options "$document") ;;
-    esac
-    name=$(basename "$document")
-    if [[ -z $documented ]]; then
-        echo "FAIL: $name: no options section with options found"
-        failures=$((failures + 1))
-        continue
+    if [[ $document == *.md ]]; then
+        documented=$(awk '/^## / { inside = ($0 == "## Options"); next }
+            inside && /^\|/ { split($0, cell, "|"); print cell[2] }' "$document" | names)
+    else  # the line after each .TP of the OPTIONS section, "\-" read as "-"
+        documented=$(awk '/^\.SH/ { inside = ($0 ~ /^\.SH "?OPTIONS"?$/); next }
+            inside && tag { print; tag = 0 } inside && /^\.TP/ { tag = 1 }' "$document" |
+            sed 's/\\-/-/g; s/\\f[BIRP]//g' | names)
     fi
-    while read -r option; do
-        echo "FAIL: $name lacks $option, which the help of $program lists"
+    for option in $(comm -23 <(echo "$in_help") <(echo "$documented")); do
+        echo "FAIL: $(basename "$document") lacks $option, which the help lists"
         failures=$((failures + 1))
-    done < <(comm -23 <(printf '%s\n' "$in_help") <(printf '%s\n' "$documented"))
-    while read -r option; do
-        echo "FAIL: $name describes $option, which $program does not have"
+    done
+    for option in $(comm -13 <(echo "$in_help") <(echo "$documented")); do
+        echo "FAIL: $(basename "$document") describes $option, which the program lacks"
         failures=$((failures + 1))
-    done < <(comm -13 <(printf '%s\n' "$in_help") <(printf '%s\n' "$documented"))
+    done
 done
-if ((failures)); then
-    exit 1
-fi
-echo "$program: $(wc -l <<<"$in_help") options, each in $*"
+((failures == 0)) || exit 1
+echo "$(wc -l <<<"$in_help") options of $(basename "${help_command[0]}"), each in $*"
