@@ -89,6 +89,9 @@ if ((${#missing[@]})); then
     echo "Downloading ${#missing[@]} packages for $arch"
     (cd "$downloads" && retry apt-get download -q "${missing[@]}")
 fi
+# Versions no longer wanted leave the cache.
+comm -23 <(cd "$downloads" && ls) <(printf '%s\n' "${wanted[@]}" | sort) |
+    (cd "$downloads" && xargs -r rm -f --)
 
 # A fresh sysroot whenever the set of packages changed.  Links that point
 # to an absolute path are made to point inside the sysroot.
