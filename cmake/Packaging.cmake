@@ -23,6 +23,11 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${PWD_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack takes the architecture from dpkg, which is the build machine's; a
+# cross build's packages are for its target (cmake/CrossToolchain.cmake).
+if(CMAKE_CROSSCOMPILING AND PWD_CROSS_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PWD_CROSS_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SOURCE pwd-changer)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -4,6 +4,9 @@
 #   scripts/deps.sh              build and tests
 #   scripts/deps.sh --package    also what scripts/package.sh needs
 #   scripts/deps.sh --fuzz       also clang and libFuzzer for scripts/fuzz.sh
+#   scripts/deps.sh --cross TRIPLET   also the cross compiler for TRIPLET
+#                                (aarch64-linux-gnu...) and qemu-user, for
+#                                scripts/cross-test.sh
 set -euo pipefail
 
 packages=(
@@ -21,6 +24,9 @@ if [[ ${1:-} == --package ]]; then
 fi
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-14 libfuzzer-14-dev)
+fi
+if [[ ${1:-} == --cross ]]; then
+  packages+=("g++-${2:?--cross needs a GNU triplet}" qemu-user-static)
 fi
 
 missing=()

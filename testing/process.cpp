@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "spawn.h"
 
@@ -51,6 +54,15 @@ pid_t forkChild(int in, int out, int err, int deathSignal) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// `argv` after the emulator's command, words separated by spaces (none in
+// a native build).
+std::vector<std::string> command(std::vector<std::string> argv) {
+    std::istringstream emulator(PWD_TEST_EMULATOR);
+    std::vector<std::string> words{std::istream_iterator<std::string>(emulator), {}};
+    argv.insert(argv.begin(), words.begin(), words.end());
+    return argv;
+}
 
 // Descriptors closed on destruction.
 struct Fds {
@@ -138,13 +150,18 @@ RunResult collect(pid_t pid, Fds& fds, const std::string& input, std::chrono::mi
 
 }  // namespace
 
+Program::Program(std::vector<std::string> argv)
+    : args_(command(std::move(argv))), argv_(detail::argvOf(args_)) {}
+
+void Program::exec() const { ::execv(argv_[0], argv_.data()); }
+
 int RunResult::exitCode() const { return finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               const std::vector<std::string>& env, std::chrono::milliseconds limit) {
     if (argv.empty()) throw std::invalid_argument("run: no program");
     // Everything the child needs is built before fork.
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = command(argv);
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     environment.insert(environment.end(), env.begin(), env.end());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/parse.h"
 #include "spawn.h"
@@ -104,9 +105,9 @@ RouterProcess::RouterProcess(std::vector<std::string> args, std::string password
     const bool fromFile = namesPasswordFile(args);
 
     // Everything the child needs is prepared before fork.
-    std::vector<std::string> argvStore{QOVA_ROUTER_PATH, "--listen", "127.0.0.1:0"};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv = detail::argvOf(argvStore);
+    std::vector<std::string> argv{QOVA_ROUTER_PATH, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Program program(std::move(argv));
     int errFd = ::open(dir_.path("router.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (errFd < 0) throw sysError("cannot create the router's log");
 
@@ -123,7 +124,7 @@ RouterProcess::RouterProcess(std::vector<std::string> args, std::string password
     try {
         pid_ = detail::spawn(
             [&] {
-                ::execv(argv[0], argv.data());
+                program.exec();
                 return 127;
             },
             fromFile ? -1 : inPair[1], outPipe[1], errFd, SIGTERM);

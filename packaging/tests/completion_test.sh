@@ -3,8 +3,10 @@
 # those of the programs' own --help, and values are completed where the
 # programs expect files or a fixed set of kinds.
 #   completion_test.sh COMPLETION_DIR PWD_CHANGER QOVA_ROUTER
+# Under a cross build PWD_TEST_EMULATOR holds the emulator's command.
 set -euo pipefail
 dir=$1 pwd_changer=$2 router=$3
+read -r -a emulator <<<"${PWD_TEST_EMULATOR:-}"
 source "$dir/pwd_changer"
 source "$dir/qova-router"
 
@@ -37,9 +39,9 @@ sorted() { tr ' ' '\n' <<<"$1" | grep . | sort | tr '\n' ' '; }
 
 # Every option the programs know, from their --help (pwd_changer goes on
 # after its usage text and fails on the empty record: no address to reach).
-tool_help=$("$pwd_changer" --help x </dev/null 2>/dev/null || true)
+tool_help=$("${emulator[@]}" "$pwd_changer" --help x </dev/null 2>/dev/null || true)
 tool_options=$(grep -oE -- '(^  |\[ )-{1,2}[a-z_]+' <<<"$tool_help" | grep -oE -- '-+[a-z_]+' | tr '\n' ' ')
-router_options=$("$router" --help | grep -oE -- '^  --[a-z-]+' | tr -d ' ' | tr '\n' ' ')
+router_options=$("${emulator[@]}" "$router" --help | grep -oE -- '^  --[a-z-]+' | tr -d ' ' | tr '\n' ' ')
 [[ $tool_options == *--local_pass* && $router_options == *--audit* ]] || {
     echo "FAIL: no options read from --help: '$tool_options' '$router_options'"
     exit 1

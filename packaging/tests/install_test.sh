@@ -5,8 +5,12 @@
 # pwd_changer against the installed qova-router on loopback, in a clean
 # environment whose PATH holds the installed programs and the system's only.
 #   install_test.sh BUILD_DIR WORK_DIR LIBDIR
+# Under a cross build PWD_TEST_EMULATOR holds the emulator's command, put
+# before each installed program; it carries what the emulator needs on its
+# command line, out of reach of env -i.
 set -euo pipefail
 build=$(cd "$1" && pwd) work=$2 libdir=$3
+read -r -a emulator <<<"${PWD_TEST_EMULATOR:-}"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -47,43 +51,49 @@ runpath=$(readelf -d "$installed/bin/pwd_changer" | sed -n 's/.*(RUNPATH).*\[\(.
 # The build tree out of reach: no variable of this environment, a PATH of the
 # installed programs and the system's.
 run=(env -i HOME="$work" PATH="$installed/bin:/usr/bin:/bin")
-[[ $("${run[@]}" sh -c 'command -v pwd_changer') == "$installed/bin/pwd_changer" ]] || fail "pwd_changer not found in PATH"
-loaded=$("${run[@]}" ldd "$installed/bin/pwd_changer" | sed -n 's/.*libqova\.so\.5 => \([^ ]*\).*/\1/p')
+for program in pwd_changer qova-router; do
+    [[ $("${run[@]}" sh -c "command -v $program") == "$installed/bin/$program" ]] || fail "$program not found in PATH"
+done
+tool=("${emulator[@]}" "$installed/bin/pwd_changer")
+router=("${emulator[@]}" "$installed/bin/qova-router")
+# The libraries as the program's own dynamic loader finds them (what ldd
+# shows, for a program of any architecture).
+loaded=$("${run[@]}" LD_TRACE_LOADED_OBJECTS=1 "${tool[@]}" | sed -n 's/.*libqova\.so\.5 => \([^ ]*\).*/\1/p')
 [[ $(realpath "$loaded") == $(realpath "$installed/$libdir/libqova.so.5") ]] || fail "pwd_changer loads libqova.so.5 from '$loaded'"
 
 db=$work/account.db
-printf 'old-secret\n' | "${run[@]}" qova-router --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
+printf 'old-secret\n' | "${run[@]}" "${router[@]}" --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
     fail "--init-password: $(cat "$work/init.log")"
 
 # There before the router's shell opens it: the first look must not fail.
 : >"$work/router.out"
-"${run[@]}" qova-router --db "$db" --hash-cost min --listen 127.0.0.1:0 >"$work/router.out" 2>"$work/router.log" </dev/null &
-router=$!
-trap 'kill "$router" 2>/dev/null || true' EXIT
+"${run[@]}" "${router[@]}" --db "$db" --hash-cost min --listen 127.0.0.1:0 >"$work/router.out" 2>"$work/router.log" </dev/null &
+router_pid=$!
+trap 'kill "$router_pid" 2>/dev/null || true' EXIT
 port=
 for _ in $(seq 200); do
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/router.out")
     [[ -n $port ]] && break
-    kill -0 "$router" 2>/dev/null || break
+    kill -0 "$router_pid" 2>/dev/null || break
     sleep 0.05
 done
 [[ -n $port ]] || fail "qova-router did not start: $(cat "$work/router.log")"
 
 status=0
 printf '%s\n' old-secret new-secret new-secret |
-    "${run[@]}" pwd_changer --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
+    "${run[@]}" "${tool[@]}" --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
 [[ $status == 0 ]] || fail "pwd_changer exited with $status: $(cat "$work/tool.out" "$work/tool.err")"
 grep -qx 'Successful results; Result code: 0; message: Password changed' "$work/tool.out" ||
     fail "no result line: $(cat "$work/tool.out")"
 
-kill "$router"
+kill "$router_pid"
 status=0
-wait "$router" || status=$?
+wait "$router_pid" || status=$?
 [[ $status == 0 ]] || fail "qova-router stopped with $status: $(cat "$work/router.log")"
 trap - EXIT
 
 # The change is in the audit trail, after the account's creation.
-"${run[@]}" qova-router --db "$db" --audit >"$work/audit.out" || fail "--audit failed"
+"${run[@]}" "${router[@]}" --db "$db" --audit >"$work/audit.out" || fail "--audit failed"
 [[ $(sed -n 's/^[^ ]* //p' "$work/audit.out") == $'"qova-router --init-password" 0\n"pwd_changer" 0' ]] ||
     fail "audit trail: $(cat "$work/audit.out")"
 echo "installed programs changed the password"

@@ -24,6 +24,8 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_PREFIX_PATH=${prefix} ${flags})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer_cmake)
-run(${WORK_DIR}/build/consumer_pkgconfig)
+# A cross build's consumers run through its emulator.
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+run(${emulator} ${WORK_DIR}/build/consumer_cmake)
+run(${emulator} ${WORK_DIR}/build/consumer_pkgconfig)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -23,9 +23,28 @@ struct RunResult {
     int exitCode() const;
 };
 
-// Runs the program `argv[0]` (a path; no PATH search) with `argv`, feeding
-// `input` to its standard input and then end of input, and collects its
-// standard output and standard error until it ends.  `env` entries
+// A program of this build with its arguments, made ready before a fork for
+// an exec in the child, where nothing may be allocated.  In a cross build
+// the emulator's command (the build's CMAKE_CROSSCOMPILING_EMULATOR, which
+// runs the target's programs here) goes before `argv`; every program a
+// test starts goes through it, as run() and RouterProcess do.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> argv);
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    // execv(); returns only when it fails.
+    void exec() const;
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;  // into args_, then NULL
+};
+
+// Runs the program `argv[0]` of this build (a path; no PATH search; as
+// Program does) with `argv`, feeding `input` to its standard input and
+// then end of input, and collects its standard output and standard error
+// until it ends.  `env` entries
 // "NAME=value" are added to this process's environment for the child.
 // Past `limit` the child is killed (SIGKILL) and reaped, and `finished` is
 // false.  The child also gets SIGKILL should the calling thread end first.

@@ -173,9 +173,10 @@ TEST(EndToEnd, ASetUpFailureMasksTheArgumentError) {
 }
 
 TEST(EndToEnd, AtThePromptCoreDumpsAreOffAndCtrlCRestoresEcho) {
+    const testsupport::Program tool({PWD_CHANGER_PATH, "--port", "1"});
     testsupport::PtyChild child(
-        [] {
-            execl(PWD_CHANGER_PATH, PWD_CHANGER_PATH, "--port", "1", static_cast<char*>(nullptr));
+        [&tool] {
+            tool.exec();
             return std::string("exec failed");
         },
         testsupport::Session::NewWithControllingTerminal);
@@ -234,8 +235,8 @@ TEST(EndToEnd, AnIniThatIsNoSmallRegularFileEndsTheRunBeforeAnyPrompt) {
 // change is made, and the status says so (no death by SIGPIPE).
 TEST(EndToEnd, AnOutputNobodyReadsDoesNotDecideTheStatus) {
     RouterProcess router({}, "old-secret");
-    const std::string port = std::to_string(router.port());
-    const RunResult r = testsupport::runInChild([&port] {
+    const testsupport::Program tool({PWD_CHANGER_PATH, "--port", std::to_string(router.port())});
+    const RunResult r = testsupport::runInChild([&tool] {
         int input[2], output[2];
         if (pipe(input) != 0 || pipe(output) != 0) return 125;
         const char text[] = "old-secret new-secret new-secret\n";
@@ -246,8 +247,7 @@ TEST(EndToEnd, AnOutputNobodyReadsDoesNotDecideTheStatus) {
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         signal(SIGPIPE, SIG_DFL);  // as a shell starts a pipeline's programs
-        execl(PWD_CHANGER_PATH, PWD_CHANGER_PATH, "--port", port.c_str(),
-              static_cast<char*>(nullptr));
+        tool.exec();
         return 127;
     });
     ASSERT_TRUE(r.finished);

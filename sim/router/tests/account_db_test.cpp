@@ -210,13 +210,11 @@ struct TerminalRun {
 TerminalRun runOnTerminal(std::vector<std::string> args,
                           const std::vector<std::pair<std::string, std::string>>& dialogue) {
     args.insert(args.begin(), testsupport::routerPath());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const testsupport::Program program(std::move(args));
     testsupport::PtyChild child(
         [&] {
             ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the prompts
-            ::execv(argv[0], argv.data());
+            program.exec();
             return std::string("exec failed");
         },
         testsupport::Session::NewWithControllingTerminal);
