@@ -19,6 +19,7 @@
 #include "base/parse.h"
 #include "spawn.h"
 #include "testsupport/process.h"
+#include "testsupport/tls.h"
 
 #ifndef QOVA_ROUTER_PATH
 #error "QOVA_ROUTER_PATH must name the qova-router binary"
@@ -105,6 +106,10 @@ RouterProcess::RouterProcess(std::vector<std::string> args, std::string password
 
     // Everything the child needs is prepared before fork.
     std::vector<std::string> argvStore{QOVA_ROUTER_PATH, "--listen", "127.0.0.1:0"};
+    if (std::find(args.begin(), args.end(), "--tls-cert") == args.end()) {
+        const std::vector<std::string> tls = tlsArgs();
+        argvStore.insert(argvStore.end(), tls.begin(), tls.end());
+    }
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv = detail::argvOf(argvStore);
     int errFd = ::open(dir_.path("router.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

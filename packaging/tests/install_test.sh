@@ -51,11 +51,18 @@ run=(env -i HOME="$work" PATH="$installed/bin:/usr/bin:/bin")
 loaded=$("${run[@]}" ldd "$installed/bin/pwd_changer" | sed -n 's/.*libqova\.so\.5 => \([^ ]*\).*/\1/p')
 [[ $(realpath "$loaded") == $(realpath "$installed/$libdir/libqova.so.5") ]] || fail "pwd_changer loads libqova.so.5 from '$loaded'"
 
+# The router's identity, made by the installed router; the client trusts
+# its certificate through QOVA_TLS_CA_FILE, passed through env -i.
+"${run[@]}" qova-router --make-tls --tls-cert "$work/router.crt" --tls-key "$work/router.key" >"$work/tls.out" ||
+    fail "--make-tls failed"
+grep -q "clients must trust $work/router.crt" "$work/tls.out" || fail "--make-tls said: $(cat "$work/tls.out")"
+
 db=$work/account.db
 printf 'old-secret\n' | "${run[@]}" qova-router --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
     fail "--init-password: $(cat "$work/init.log")"
 
-"${run[@]}" qova-router --db "$db" --hash-cost min --listen 127.0.0.1:0 >"$work/router.out" 2>"$work/router.log" </dev/null &
+"${run[@]}" qova-router --db "$db" --hash-cost min --listen 127.0.0.1:0 \
+    --tls-cert "$work/router.crt" --tls-key "$work/router.key" >"$work/router.out" 2>"$work/router.log" </dev/null &
 router=$!
 trap 'kill "$router" 2>/dev/null || true' EXIT
 port=
@@ -69,7 +76,7 @@ done
 
 status=0
 printf '%s\n' old-secret new-secret new-secret |
-    "${run[@]}" pwd_changer --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
+    "${run[@]}" QOVA_TLS_CA_FILE="$work/router.crt" pwd_changer --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
 [[ $status == 0 ]] || fail "pwd_changer exited with $status: $(cat "$work/tool.out" "$work/tool.err")"
 grep -qx 'Successful results; Result code: 0; message: Password changed' "$work/tool.out" ||
     fail "no result line: $(cat "$work/tool.out")"

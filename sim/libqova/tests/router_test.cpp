@@ -3,6 +3,7 @@
 #include <testsupport/net.h>
 #include <testsupport/router.h>
 #include <testsupport/scoped.h>
+#include <testsupport/tls.h>
 
 #include <memory>
 #include <string>
@@ -219,6 +220,7 @@ TEST(Router, ReplyWaitsForAnActiveListener) {
 }
 
 TEST(Router, UnreachableRouterFailsOpen) {
+    testsupport::tlsIdentity();  // trusted: what fails is the address
     Env env;
     const std::string port = std::to_string(testsupport::freeLoopbackPort());
     struct Case {
