@@ -27,10 +27,9 @@ struct IdentityHolder {
     IdentityHolder() : dir(new ScratchDir), owner(::getpid()) {
         identity.cert = dir->path("router.crt");
         identity.key = dir->path("router.key");
-        const RunResult r = run({routerPath(), "--make-tls", "--tls-cert", identity.cert,
-                                 "--tls-key", identity.key});
-        if (r.exitCode() != 0)
-            throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+        const RunResult r = run(
+            {routerPath(), "--make-tls", "--tls-cert", identity.cert, "--tls-key", identity.key});
+        if (r.exitCode() != 0) throw std::runtime_error("qova-router --make-tls failed: " + r.err);
         ::setenv("QOVA_TLS_CA_FILE", identity.cert.c_str(), 1);
     }
     ~IdentityHolder() {
@@ -44,7 +43,8 @@ struct IdentityHolder {
 };
 
 int millisLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -93,8 +93,8 @@ TlsContext serverContext(int maxVersion, const std::string& cert, const std::str
 
 struct TlsChannel::Impl {
     Impl(SSL_CTX* ctx, Role role, const std::string& host)
-        : session(ctx, role == Role::Client ? Session::Role::Client : Session::Role::Server,
-                  host) {}
+        : session(ctx, role == Role::Client ? Session::Role::Client : Session::Role::Server, host) {
+    }
     Session session;
 };
 

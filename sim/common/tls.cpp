@@ -74,7 +74,8 @@ bool trustPem(SSL_CTX* ctx, const std::string& pem, std::string& error) {
     }
     BIO_free(bio);
     const unsigned long e = ERR_peek_last_error();
-    const bool endOfText = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    const bool endOfText =
+        ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
     const std::string why = takeErrors();
     if (e != 0 && !endOfText) {
         error = "not a PEM certificate file: " + why;

@@ -261,8 +261,8 @@ void makeIdentity(const std::string& certPath, const std::string& keyPath,
     BioPtr keyBio(BIO_new(BIO_s_mem()));
     BioPtr certBio(BIO_new(BIO_s_mem()));
     if (!keyBio || !certBio ||
-        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1 ||
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
         PEM_write_bio_X509(certBio.get(), cert.get()) != 1)
         throw TlsError("cannot write PEM: " + openSslReason());
     std::string keyPem = pemText(keyBio.get());
@@ -283,8 +283,7 @@ void makeIdentity(const std::string& certPath, const std::string& keyPath,
         << utcText(X509_get0_notAfter(cert.get())) << " (" << kIdentityDays << " days)\n"
         << "to renew it: run qova-router --make-tls again with new paths, serve them with "
            "--tls-cert and --tls-key, and give clients the new certificate\n"
-        << "clients must trust " << certPath
-        << ": copy it into " << tls::trustedDir()
+        << "clients must trust " << certPath << ": copy it into " << tls::trustedDir()
         << "/ of each client host, or name it in QOVA_TLS_CA_FILE or in the ini file's [tls] "
            "ca_file\n";
 }
