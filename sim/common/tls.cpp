@@ -101,8 +101,8 @@ bool looksLikeTls(const unsigned char* data, std::size_t size) {
     return size < 2 || data[1] == 3;
 }
 
-std::size_t RecordCutter::feed(const unsigned char* data, std::size_t n) {
-    std::size_t first = std::string::npos;
+void RecordCutter::feed(const unsigned char* data, std::size_t n,
+                        std::vector<std::size_t>* dataStarts) {
     std::size_t i = 0;
     while (i < n) {
         if (left_ > 0) {
@@ -111,9 +111,9 @@ std::size_t RecordCutter::feed(const unsigned char* data, std::size_t n) {
             i += take;
             continue;
         }
-        if (have_ == 0 && data[i] == kApplicationData && !saw_data_) {
-            saw_data_ = true;
-            first = i;
+        if (have_ == 0 && data[i] == kApplicationData) {
+            ++data_records_;
+            if (dataStarts) dataStarts->push_back(i);
         }
         header_[have_++] = data[i++];
         if (have_ == sizeof header_) {
@@ -121,7 +121,6 @@ std::size_t RecordCutter::feed(const unsigned char* data, std::size_t n) {
             have_ = 0;
         }
     }
-    return first;
 }
 
 MemorySession::MemorySession(SSL_CTX* ctx, Role role, const std::string& host) : host_(host) {

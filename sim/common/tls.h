@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qova::tls {
 
@@ -61,19 +62,20 @@ class RecordCutter {
     // of TLS 1.3 carries it on the outside.
     static constexpr std::uint8_t kApplicationData = 0x17;
 
-    // Takes `n` more bytes.  Returns the offset within them at which the
-    // first application-data record begins, when it begins among them and
-    // none began before; otherwise npos.
-    std::size_t feed(const unsigned char* data, std::size_t n);
+    // Takes `n` more bytes; when `dataStarts` is given, appends to it the
+    // offset within them of each application-data record that begins there.
+    void feed(const unsigned char* data, std::size_t n,
+              std::vector<std::size_t>* dataStarts = nullptr);
     // A record has begun and is not whole yet.
     bool midRecord() const { return have_ > 0 || left_ > 0; }
-    bool sawApplicationData() const { return saw_data_; }
+    // Application-data records begun so far.
+    std::size_t applicationRecords() const { return data_records_; }
 
   private:
     unsigned char header_[5] = {};
     std::size_t have_ = 0;  // header bytes seen of the current record
     std::size_t left_ = 0;  // body bytes still to come
-    bool saw_data_ = false;
+    std::size_t data_records_ = 0;
 };
 
 // One TLS connection whose bytes travel through a pair of memory BIOs: the caller feeds
