@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         sendAll(channel, wire::encode(hello)) && readFrame(channel, buffer, frame) &&
         wire::parse(frame, welcome, error) && welcome.status == wire::WelcomeStatus::Accepted &&
         sendAll(channel, wire::encode(wire::FrameType::Subscribe, wire::Subscription{request.ref}) +
-                        wire::encode(request)) &&
+                             wire::encode(request)) &&
         readFrame(channel, buffer, frame) && wire::parse(frame, reply, error);
     if (!ok) {
         std::cerr << "floor_client: no reply " << error << "\n";

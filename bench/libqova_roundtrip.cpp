@@ -7,10 +7,9 @@
 // password check.  A third benchmark sends the same frames to the router
 // from a plain blocking socket without the library (inside TLS 1.3, as
 // every client must), which splits the figure into the router's share and
-// the library's.  The TLS handshake happens before the timed round trips.  Each benchmark times 1,000
-// round trips one by one and reports their median (median_us) and 90th
-// percentile (p90_us); the program ends with the ratios of the medians.
-// Target: libqova <= 2 x raw echo.
+// the library's.  The TLS handshake happens before the timed round trips.  Each benchmark times
+// 1,000 round trips one by one and reports their median (median_us) and 90th percentile (p90_us);
+// the program ends with the ratios of the medians. Target: libqova <= 2 x raw echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -243,8 +242,7 @@ void BM_RouterWithoutLibrary(benchmark::State& state) {
                 return true;
             }
             if (cut == wire::CutStatus::Error ||
-                channel.receive(in, std::chrono::seconds(5)) !=
-                    testsupport::TlsChannel::Read::Data)
+                channel.receive(in, std::chrono::seconds(5)) != testsupport::TlsChannel::Read::Data)
                 return false;
         }
     };

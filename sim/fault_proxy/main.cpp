@@ -125,7 +125,7 @@ class Link : public std::enable_shared_from_this<Link> {
         std::size_t trigger = 0;    // stall or cut once this many frame bytes went through
         bool armed = false;
         qova::tls::RecordCutter records;
-        std::size_t received = 0;                      // bytes read so far
+        std::size_t received = 0;                     // bytes read so far
         std::size_t frames_from = std::string::npos;  // where the frames begin
     };
 
@@ -136,8 +136,8 @@ class Link : public std::enable_shared_from_this<Link> {
         p.records.feed(reinterpret_cast<const unsigned char*>(data), n, &starts);
         const bool fromClient = &p == &pipes_[0];
         for (std::size_t k = 0; k < starts.size() && p.frames_from == std::string::npos; ++k) {
-            const bool begins = fromClient ? before + k + 1 == 2
-                                           : pipes_[0].records.applicationRecords() >= 1;
+            const bool begins =
+                fromClient ? before + k + 1 == 2 : pipes_[0].records.applicationRecords() >= 1;
             if (begins) p.frames_from = p.received + starts[k];
         }
         p.received += n;

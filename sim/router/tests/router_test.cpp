@@ -362,6 +362,12 @@ TEST(Router, RefusesToStartOnBadInput) {
         EXPECT_EQ(r.exitCode(), c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // --make-tls left what it would have made alone, and makes keys for
+    // their owner only.
+    struct stat info {};
+    EXPECT_NE(::stat(dir.path("new.key").c_str(), &info), 0);
+    ASSERT_EQ(::stat(testsupport::tlsIdentity().key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // Only TLS 1.3 is spoken: a Hello in clear and a TLS 1.2 client are cut
