@@ -84,7 +84,8 @@ keeper_pid=$!
 "$proxy" --target "127.0.0.1:$port" --listen 127.0.0.1:0 --seed "$RANDOM" --stall-ms 6000 \
   >"$scratch/proxy.out" 2>"$scratch/proxy.log" &
 proxy_pid=$!
-trap 'kill "$keeper_pid" "$proxy_pid" 2>/dev/null; wait; router_stop_all; rm -rf "$scratch"' EXIT
+# Either may be gone already: a failed kill must not turn the exit status.
+trap 'kill "$keeper_pid" "$proxy_pid" 2>/dev/null || true; wait; router_stop_all; rm -rf "$scratch"' EXIT
 for _ in $(seq 100); do
   grep -q '^listening on ' "$scratch/proxy.out" && break
   sleep 0.05
