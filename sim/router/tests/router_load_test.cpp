@@ -101,7 +101,8 @@ TEST(RouterUnderLoad, AFullRouterClosesTheLongestIdleConnectionForANewcomer) {
 
 // A frame cut short inside TLS, a TLS record cut short (which yields no
 // plain byte at all), and a handshake record cut short: each is cut after
-// its deadline, and only that connection goes.
+// its deadline; a record of garbage is cut at once; only those connections
+// go.
 TEST(RouterUnderLoad, CutsAFrameOrRecordThatNeverFinishes) {
     RouterProcess router;
     RawClient bystander(router.port());
@@ -114,6 +115,10 @@ TEST(RouterUnderLoad, CutsAFrameOrRecordThatNeverFinishes) {
     RawClient partialRecord(router.port());
     partialRecord.open(sessionId(7));
     partialRecord.sendRaw(std::string("\x17\x03\x03\x00\x40 partial", 13));
+    RawClient garbage(router.port());
+    garbage.open(sessionId(8));
+    garbage.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'g'));
+    EXPECT_TRUE(garbage.closedWithin(2s));
     const int fd = testsupport::connectLoopback(router.port());
     const std::string clientHelloHead("\x16\x03\x01\x02\x00\x01", 6);
     ASSERT_EQ(::send(fd, clientHelloHead.data(), clientHelloHead.size(), MSG_NOSIGNAL), 6);
@@ -128,6 +133,7 @@ TEST(RouterUnderLoad, CutsAFrameOrRecordThatNeverFinishes) {
     bystander.post(1, changeBody("wrong", "new-secret"));
     EXPECT_TRUE(bystander.reply().has_value());
     EXPECT_EQ(countOf(router.log(), "did not arrive whole within 5 s"), 3u) << router.log();
+    EXPECT_EQ(countOf(router.log(), "read failed"), 1u) << router.log();
 }
 
 TEST(RouterUnderLoad, HoldsBackWrongLocalPasswordsWithoutBlockingOthers) {
