@@ -177,6 +177,8 @@ TlsChannel::Read TlsChannel::receive(std::string& plain, std::chrono::millisecon
     }
 }
 
+std::string TlsChannel::serverName() const { return impl_->session.serverName(); }
+
 void TlsChannel::shutdownSending() {
     impl_->session.shutdown();
     std::string out;

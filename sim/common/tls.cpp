@@ -236,6 +236,11 @@ MemorySession::Result MemorySession::read(std::string& plain) {
     }
 }
 
+std::string MemorySession::serverName() const {
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+}
+
 void MemorySession::shutdown() {
     SSL_shutdown(ssl_);
     ERR_clear_error();

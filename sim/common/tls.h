@@ -110,6 +110,8 @@ class MemorySession {
     Result read(std::string& plain);
     // Queues close_notify.
     void shutdown();
+    // For a server: the name the client sent (SNI), empty when none.
+    std::string serverName() const;
 
     // Why the last Failed came.  Untrusted: the chain reaches no trusted
     // certificate; WrongName: it does not name the host; OldProtocol: the

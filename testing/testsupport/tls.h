@@ -63,6 +63,8 @@ class TlsChannel {
     // close_notify, then the socket's sending side shut: replies can still
     // be read.
     void shutdownSending();
+    // For a server: the host name the client sent (SNI), empty when none.
+    std::string serverName() const;
     int fd() const { return fd_; }
 
   private:

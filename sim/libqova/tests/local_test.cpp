@@ -431,6 +431,8 @@ class FakeServer {
         for (int i = 0; i < 1000 && !heard_; ++i) std::this_thread::sleep_for(5ms);
         return heard_ ? received_ : "(nothing heard)";
     }
+    // The server name the client sent; call after received().
+    const std::string& serverName() const { return server_name_; }
     static SSL_CTX* defaultContext() {
         static const testsupport::TlsContext ctx = testsupport::serverContext();
         return ctx.get();
@@ -456,6 +458,7 @@ class FakeServer {
             heard_ = true;
             return;
         }
+        server_name_ = channel.serverName();
         channel.receive(received_, 2s);
         heard_ = true;
         if (!received_.empty() && !script_.empty()) channel.send(script_);
@@ -465,6 +468,7 @@ class FakeServer {
     SSL_CTX* tls_;
     std::string host_;
     std::string received_;
+    std::string server_name_;
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -609,10 +613,17 @@ TEST(FakeServer, RefusesARouterItCannotTrust) {
         EXPECT_NE(readFile(log).find(c.reason), std::string::npos) << readFile(log);
         EXPECT_EQ(server.received().find("pwd_changer"), std::string::npos);
     }
-    // The same router, trusted, is welcomed.
-    FakeServer trusted(welcome());
-    Session s(trusted.address());
-    EXPECT_EQ(qova_conn_open(s.conn, nullptr), QOVA_OK);
+    // The same router, trusted, is welcomed, whether named by its address
+    // (no server name is sent) or by a name it carries (sent).
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        FakeServer trusted(welcome());
+        const std::string address = trusted.address();
+        Session s(host + address.substr(address.rfind(':')));
+        EXPECT_EQ(qova_conn_open(s.conn, nullptr), QOVA_OK);
+        trusted.received();
+        EXPECT_EQ(trusted.serverName(), host == std::string("localhost") ? "localhost" : "");
+    }
 }
 
 // The trust source that is set is the only one: a named file that cannot
