@@ -179,11 +179,13 @@ TlsChannel::Read TlsChannel::receive(std::string& plain, std::chrono::millisecon
 
 std::string TlsChannel::serverName() const { return impl_->session.serverName(); }
 
-void TlsChannel::shutdownSending() {
-    impl_->session.shutdown();
-    std::string out;
-    impl_->session.takeOutput(out);
-    if (!out.empty()) sendRaw(out);
+void TlsChannel::shutdownSending(bool notify) {
+    if (notify) {
+        impl_->session.shutdown();
+        std::string out;
+        impl_->session.takeOutput(out);
+        if (!out.empty()) sendRaw(out);
+    }
     ::shutdown(fd_, SHUT_WR);
 }
 

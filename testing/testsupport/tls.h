@@ -60,9 +60,9 @@ class TlsChannel {
     // Waits until plain bytes arrive (appended to `plain`), the peer closes
     // or resets, or the time-out passes.
     Read receive(std::string& plain, std::chrono::milliseconds timeout);
-    // close_notify, then the socket's sending side shut: replies can still
-    // be read.
-    void shutdownSending();
+    // close_notify (unless `notify` is false: a stream cut short), then
+    // the socket's sending side shut: replies can still be read.
+    void shutdownSending(bool notify = true);
     // For a server: the host name the client sent (SNI), empty when none.
     std::string serverName() const;
     int fd() const { return fd_; }

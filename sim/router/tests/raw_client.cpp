@@ -61,7 +61,7 @@ RawClient::RawClient(std::uint16_t port) : ctx_(testsupport::clientContext()) {
 
 void RawClient::sendBytes(const std::string& bytes) { channel_->send(bytes); }
 
-void RawClient::shutdownSending() { channel_->shutdownSending(); }
+void RawClient::shutdownSending(bool notify) { channel_->shutdownSending(notify); }
 
 RawClient::Read RawClient::read(wire::Frame& frame, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;

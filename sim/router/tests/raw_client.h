@@ -42,9 +42,9 @@ class RawClient {
     void sendBytes(const std::string& bytes);
     // Bytes on the socket as they are, outside TLS.
     void sendRaw(const std::string& bytes) { channel_->sendRaw(bytes); }
-    // Shuts down the sending side only (close_notify, then the socket's
-    // side); replies can still be read.
-    void shutdownSending();
+    // Shuts down the sending side only (close_notify unless `notify` is
+    // false, then the socket's side); replies can still be read.
+    void shutdownSending(bool notify = true);
 
     enum class Read { Frame, Closed, Timeout };
     // Waits for the next whole frame.  Closed: the router closed the

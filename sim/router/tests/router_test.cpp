@@ -67,16 +67,20 @@ TEST(Router, ReadsThePasswordFromAFile) {
     expectChange(client, 2, changeBody("file-secret", "x"), 0, "Password changed");
 }
 
+// With close_notify or without (TLS then sees its stream cut short).
 TEST(Router, AnswersAClientThatStoppedSending) {
-    RouterProcess router;
-    RawClient client(router.port());
-    client.open(sessionId(16));
-    client.post(3, changeBody(kOld, "new"));
-    client.shutdownSending();
-    const auto reply = client.reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(replyFields(*reply).first, 0);
-    EXPECT_TRUE(client.closedWithin());
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify);
+        RouterProcess router;
+        RawClient client(router.port());
+        client.open(sessionId(16));
+        client.post(3, changeBody(kOld, "new"));
+        client.shutdownSending(notify);
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(replyFields(*reply).first, 0);
+        EXPECT_TRUE(client.closedWithin());
+    }
 }
 
 TEST(Router, AnswersAFloodWithReply99) {
