@@ -21,15 +21,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Session = qova::tls::MemorySession;
 
-// The folder of the identity, removed by the process that made it only
-// (a forked child that exits leaves it alone).
+// The identity of the test run (QOVA_TEST_TLS_DIR, made by the ctest
+// fixture), or, for a test binary run by hand, one made for this process
+// in a scratch folder removed by the process that made it only (a forked
+// child that exits leaves it alone).
 struct IdentityHolder {
-    IdentityHolder() : dir(new ScratchDir), owner(::getpid()) {
-        identity.cert = dir->path("router.crt");
-        identity.key = dir->path("router.key");
-        const RunResult r = run(
-            {routerPath(), "--make-tls", "--tls-cert", identity.cert, "--tls-key", identity.key});
-        if (r.exitCode() != 0) throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+    IdentityHolder() : owner(::getpid()) {
+        const char* runDir = std::getenv("QOVA_TEST_TLS_DIR");
+        if (runDir && *runDir) {
+            identity = {std::string(runDir) + "/router.crt", std::string(runDir) + "/router.key"};
+            if (::access(identity.cert.c_str(), R_OK) != 0 ||
+                ::access(identity.key.c_str(), R_OK) != 0)
+                throw std::runtime_error(std::string("no test identity in ") + runDir);
+        } else {
+            dir = new ScratchDir;
+            identity = {dir->path("router.crt"), dir->path("router.key")};
+            const RunResult r = run({routerPath(), "--make-tls", "--tls-cert", identity.cert,
+                                     "--tls-key", identity.key});
+            if (r.exitCode() != 0)
+                throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+        }
         ::setenv("QOVA_TLS_CA_FILE", identity.cert.c_str(), 1);
     }
     ~IdentityHolder() {
@@ -37,7 +48,7 @@ struct IdentityHolder {
     }
     IdentityHolder(const IdentityHolder&) = delete;
     IdentityHolder& operator=(const IdentityHolder&) = delete;
-    ScratchDir* dir;
+    ScratchDir* dir = nullptr;
     TlsIdentity identity;
     pid_t owner;
 };

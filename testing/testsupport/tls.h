@@ -14,9 +14,11 @@
 
 namespace testsupport {
 
-// The identity every router of this test process serves: made once, on
-// first use, by `qova-router --make-tls` in a scratch folder removed at
-// exit.  Making it also sets QOVA_TLS_CA_FILE to its certificate, so that
+// The identity every router of this test run serves: the one in
+// $QOVA_TEST_TLS_DIR, which the ctest fixture testing.MakeTlsIdentity makes
+// at the start of each run; for a test binary run by hand, one made on
+// first use by `qova-router --make-tls` in a scratch folder removed at
+// exit.  Taking it sets QOVA_TLS_CA_FILE to its certificate, so that
 // libqova in this process and every child started after trusts it.
 struct TlsIdentity {
     std::string cert;
