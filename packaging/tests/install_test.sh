@@ -61,6 +61,9 @@ db=$work/account.db
 printf 'old-secret\n' | "${run[@]}" qova-router --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
     fail "--init-password: $(cat "$work/init.log")"
 
+# Made before the router starts: the loop below must not look for a file
+# the background start has not created yet.
+: >"$work/router.out"
 "${run[@]}" qova-router --db "$db" --hash-cost min --listen 127.0.0.1:0 \
     --tls-cert "$work/router.crt" --tls-key "$work/router.key" >"$work/router.out" 2>"$work/router.log" </dev/null &
 router=$!

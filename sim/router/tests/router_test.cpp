@@ -10,6 +10,7 @@
 #include <testsupport/process.h>
 #include <testsupport/scratch.h>
 #include <testsupport/tls.h>
+#include <testsupport/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -398,7 +399,10 @@ TEST(Router, RefusesClientsWithoutTls13) {
         std::string why;
         EXPECT_FALSE(channel.handshake(why));
     }
-    EXPECT_EQ(countOf(router.log(), "TLS handshake failed"), 2u) << router.log();
+    // The router logs the second refusal when it has read the client's alert.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return countOf(router.log(), "TLS handshake failed") == 2; }, 5s))
+        << router.log();
     RawClient client(router.port());
     EXPECT_EQ(client.hello(sessionId(2)).status, wire::WelcomeStatus::Accepted);
 }
