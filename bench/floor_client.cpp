@@ -3,21 +3,27 @@
 // The floor that pwd_changer is measured against: start, parse two options
 // with Boost.ProgramOptions, connect to the router over loopback, introduce
 // the session, send one ChangePassword request and read its one reply,
-// speaking the wire protocol directly.  No gateway library, no scheme, no
-// prompts.  Exit status 0 when a reply came.
+// speaking the wire protocol directly inside TLS 1.3, trusting the
+// certificate file that QOVA_TLS_CA_FILE names, as pwd_changer does.  No
+// gateway library, no scheme, no prompts.  Exit status 0 when a reply came.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <password_scheme.h>
 #include <sys/socket.h>
+#include <testsupport/scratch.h>
+#include <testsupport/tls.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
 #include <string>
 
+#include "tls.h"
 #include "wire.h"
 
 namespace po = boost::program_options;
@@ -25,20 +31,15 @@ namespace wire = qova::wire;
 
 namespace {
 
-bool sendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+using testsupport::TlsChannel;
+
+bool sendAll(TlsChannel& channel, const std::string& bytes) {
+    channel.send(bytes);
     return true;
 }
 
 // Reads until one whole frame is buffered; false on end of stream or error.
-bool readFrame(int fd, std::string& buffer, wire::Frame& frame) {
+bool readFrame(TlsChannel& channel, std::string& buffer, wire::Frame& frame) {
     while (true) {
         std::size_t consumed = 0;
         std::string error;
@@ -52,12 +53,9 @@ bool readFrame(int fd, std::string& buffer, wire::Frame& frame) {
             case wire::CutStatus::NeedMore:
                 break;
         }
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
+        if (channel.receive(buffer, std::chrono::seconds(5)) != TlsChannel::Read::Data) {
             return false;
         }
-        buffer.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -89,6 +87,18 @@ int main(int argc, char** argv) {
     // Small frames, each answered: no waiting for more bytes to coalesce.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    qova::tls::ContextPtr ctx = qova::tls::clientContext();
+    const char* caFile = std::getenv("QOVA_TLS_CA_FILE");
+    std::string why;
+    if (!ctx || !caFile || !qova::tls::trustPem(ctx.get(), testsupport::readFile(caFile), why)) {
+        std::cerr << "floor_client: no trust (QOVA_TLS_CA_FILE) " << why << "\n";
+        return 1;
+    }
+    TlsChannel channel(fd, ctx.get(), TlsChannel::Role::Client, host);
+    if (!channel.handshake(why)) {
+        std::cerr << "floor_client: TLS: " << why << "\n";
+        return 1;
+    }
 
     wire::Hello hello;
     std::random_device random;
@@ -110,12 +120,11 @@ int main(int argc, char** argv) {
     wire::Reply reply;
     std::string error;
     const bool ok =
-        sendAll(fd, wire::encode(hello)) && readFrame(fd, buffer, frame) &&
+        sendAll(channel, wire::encode(hello)) && readFrame(channel, buffer, frame) &&
         wire::parse(frame, welcome, error) && welcome.status == wire::WelcomeStatus::Accepted &&
-        sendAll(fd, wire::encode(wire::FrameType::Subscribe, wire::Subscription{request.ref}) +
-                        wire::encode(request)) &&
-        readFrame(fd, buffer, frame) && wire::parse(frame, reply, error);
-    ::close(fd);
+        sendAll(channel, wire::encode(wire::FrameType::Subscribe, wire::Subscription{request.ref}) +
+                             wire::encode(request)) &&
+        readFrame(channel, buffer, frame) && wire::parse(frame, reply, error);
     if (!ok) {
         std::cerr << "floor_client: no reply " << error << "\n";
         return 1;

@@ -5,11 +5,11 @@
 // The router answers at once (--force-reply 169), so the figure is the cost
 // of the library, the wire protocol and the router's event loop, not of any
 // password check.  A third benchmark sends the same frames to the router
-// from a plain blocking socket without the library, which splits the figure
-// into the router's share and the library's.  Each benchmark times 1,000
-// round trips one by one and reports their median (median_us) and 90th
-// percentile (p90_us); the program ends with the ratios of the medians.
-// Target: libqova <= 2 x raw echo.
+// from a plain blocking socket without the library (inside TLS 1.3, as
+// every client must), which splits the figure into the router's share and
+// the library's.  The TLS handshake happens before the timed round trips.  Each benchmark times
+// 1,000 round trips one by one and reports their median (median_us) and 90th percentile (p90_us);
+// the program ends with the ratios of the medians. Target: libqova <= 2 x raw echo.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +17,9 @@
 #include <qova.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <testsupport/net.h>
 #include <testsupport/router.h>
+#include <testsupport/tls.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,40 +219,37 @@ void BM_RawTcpEcho(benchmark::State& state) {
 }
 
 // The same request and reply between a blocking socket and the router,
-// without libqova: what the router and loopback TCP cost alone.
+// without libqova, inside TLS 1.3 as the library speaks it: what the router,
+// TLS and loopback TCP cost alone.
 void BM_RouterWithoutLibrary(benchmark::State& state) {
     namespace wire = qova::wire;
     testsupport::RouterProcess router({"--force-reply", "169", "--rate-limit", "0"});
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(router.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot connect to the router");
-    noDelay(fd);
+    const testsupport::TlsContext ctx = testsupport::clientContext();
+    testsupport::TlsChannel channel(testsupport::connectLoopback(router.port()), ctx.get(),
+                                    testsupport::TlsChannel::Role::Client);
+    std::string why;
+    if (!channel.handshake(why)) throw std::runtime_error("TLS handshake failed: " + why);
     std::string in;
-    // Reads one whole frame (header, then the rest).
+    // Reads one whole frame.
     const auto readFrame = [&](wire::Frame& frame) {
-        in.assign(wire::kHeaderSize, '\0');
-        if (!readFull(fd, &in[0], wire::kHeaderSize)) return false;
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-        const std::size_t len =
-            std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-        if (len < 2 || len > wire::kMaxFrameSize) return false;
-        in.resize(wire::kLengthFieldSize + len);
-        if (!readFull(fd, &in[wire::kHeaderSize], in.size() - wire::kHeaderSize)) return false;
-        std::size_t used = 0;
-        std::string error;
-        return wire::cutFrame(in.data(), in.size(), frame, used, error) == wire::CutStatus::Frame;
+        for (;;) {
+            std::size_t used = 0;
+            std::string error;
+            const wire::CutStatus cut = wire::cutFrame(in.data(), in.size(), frame, used, error);
+            if (cut == wire::CutStatus::Frame) {
+                in.erase(0, used);
+                return true;
+            }
+            if (cut == wire::CutStatus::Error ||
+                channel.receive(in, std::chrono::seconds(5)) != testsupport::TlsChannel::Read::Data)
+                return false;
+        }
     };
-    const std::string hello = wire::encode(wire::Hello{{}, "bench", ""});
-    const std::string subscribe =
-        wire::encode(wire::FrameType::Subscribe, wire::Subscription{pwdscheme::kReplyRef});
     wire::Frame frame;
-    if (!writeFull(fd, hello.data(), hello.size()) || !readFrame(frame) ||
-        !writeFull(fd, subscribe.data(), subscribe.size()))
-        throw std::runtime_error("router handshake failed");
+    channel.send(wire::encode(wire::Hello{{}, "bench", ""}));
+    if (!readFrame(frame)) throw std::runtime_error("router handshake failed");
+    channel.send(
+        wire::encode(wire::FrameType::Subscribe, wire::Subscription{pwdscheme::kReplyRef}));
     wire::Request request{0, pwdscheme::kServiceName, pwdscheme::kReplyRef,
                           pwdscheme::kChangePasswordId,
                           std::string(pwdscheme::kChangePasswordSize, '\0')};
@@ -258,13 +257,11 @@ void BM_RouterWithoutLibrary(benchmark::State& state) {
     for (auto _ : state) {
         ++request.request_id;
         const Clock::time_point start = Clock::now();
-        const std::string bytes = wire::encode(request);
-        if (!writeFull(fd, bytes.data(), bytes.size()) || !readFrame(frame))
-            throw std::runtime_error("router round trip failed");
+        channel.send(wire::encode(request));
+        if (!readFrame(frame)) throw std::runtime_error("router round trip failed");
         samples.add(Clock::now() - start);
     }
     g_direct_median_us = samples.publish(state);
-    ::close(fd);
 }
 
 BENCHMARK(BM_RawTcpEcho)->Arg(0)->Arg(1)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond);

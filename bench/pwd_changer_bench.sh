@@ -8,7 +8,8 @@
 # three programs are built there.  Three figures:
 #   1. wall time of pwd_changer (passwords from a pipe) against a router that
 #      answers at once (--force-reply 169), beside floor_client, which only
-#      speaks the wire protocol; target: at most 1.5 times the floor;
+#      speaks the wire protocol inside TLS 1.3; target: at most 1.5 times the
+#      floor;
 #   2. CPU time (user + system) of pwd_changer while the router delays its
 #      reply by 2 s; target: at most 5 % of the wall time (no busy waiting);
 #   3. peak resident memory of pwd_changer; target: at most 10 MiB.
@@ -30,11 +31,15 @@ gnu_time=/usr/bin/time
 
 source scripts/lib/router.sh  # sets $scratch and the EXIT trap
 printf 'bench-secret\n' >"$scratch/password"
+# One identity for the run; both clients trust it as an operator's would.
+"$router" --make-tls --tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key" >/dev/null
+export QOVA_TLS_CA_FILE=$scratch/router.crt
 
 # Starts a router with the given options on a free port; sets $port.
 start_router() {
   router_start "$scratch/router${#router_pids[@]}.out" /dev/null --listen 127.0.0.1:0 \
-    --password-file "$scratch/password" --rate-limit 0 "$@"
+    --password-file "$scratch/password" --rate-limit 0 \
+    --tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key" "$@"
   port=$router_port
 }
 

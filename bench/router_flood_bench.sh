@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # qova-router under hostile load: how long a real password change through
-# pwd_changer takes while a flood runs, how many changes a second the router
+# pwd_changer takes while a flood runs, how many TLS handshakes (each with
+# its Hello) the router completes a second, how many changes a second it
 # serves at the default hash cost with one and with several clients, and how
-# fast one address can have wrong local passwords refused.  Not a test: run
+# fast one address can have wrong local passwords refused.  Every router
+# serves an identity made for the run, which the clients trust.  Not a test: run
 # it by hand; every run is bounded in time and talks to 127.0.0.1 only.
 #
 #   bench/router_flood_bench.sh [BUILD_DIR] [OTHER_ROUTER]
 #
 # BUILD_DIR (default build) must hold pwd_changer, qova-router and
 # router_flood (PWD_BUILD_BENCH=ON); they are built there first.
-# OTHER_ROUTER is a second qova-router binary to measure the same way, for
-# instance one built from an older commit:
+# OTHER_ROUTER is a second qova-router binary to measure the same way (it
+# must take --tls-cert and --tls-key), for instance one built from an older
+# commit:
 #   git worktree add /tmp/base df1454d && cmake -S /tmp/base -B /tmp/base/build -G Ninja &&
 #   cmake --build /tmp/base/build --target qova-router
 # Every figure is one run; the load of the machine shows in them.
@@ -40,6 +43,8 @@ stop_flood() {
 trap 'stop_flood; router_stop_all; rm -rf "$scratch"' EXIT
 
 printf 'bench-a\n' >"$scratch/password"
+"$router" --make-tls --tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key" >/dev/null
+export QOVA_TLS_CA_FILE=$scratch/router.crt
 
 # One change through pwd_changer from $1 to $2 against $port; prints
 # "SECONDS STATUS".  Bounded by `timeout`.
@@ -54,8 +59,8 @@ timed_change() {
 
 # Starts the router under test with the given options; sets $port.
 start_router() {
-  router_start "$scratch/router.out" "$scratch/router.log" --listen 127.0.0.1:0 "$@" \
-    <"$scratch/password"
+  router_start "$scratch/router.out" "$scratch/router.log" --listen 127.0.0.1:0 \
+    --tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key" "$@" <"$scratch/password"
   port=$router_port
 }
 
@@ -137,12 +142,22 @@ measure_router() {
   router=$1
   router_name=$2
   echo "== $router_name: a real change while a flood runs (seconds, pwd_changer status)"
+  flood_row "1000 bare TCP, no handshake" --mode bare --connections 1000 --
   flood_row "1000 idle after Hello" --mode idle --connections 1000 --
   flood_row "1000 trickling a frame" --mode trickle --connections 1000 --
   flood_row "1000 subscribing every s" --mode subscribe --connections 1000 --
   new_database
   flood_row "30 x 10 wrong guesses, --db" --mode guess --connections 30 --guesses 10 -- \
     --db "$scratch/account.db"
+
+  echo "== $router_name: TLS handshakes and Hellos completed (10 s, each connection anew)"
+  for conns in 1 20; do
+    start_router
+    "$flood" --port "$port" --seconds 10 --mode hello --connections "$conns" >"$scratch/flood.out"
+    router_stop_all
+    awk -v c="$conns" '{ printf "%d at a time: %d welcomed, %.0f handshakes/s, %d TLS failures\n", c, $8, $8 / 10, $18 }' \
+      "$scratch/flood.out"
+  done
 
   echo "== $router_name: changes at the default hash cost (--db, --rate-limit 0)"
   new_database

@@ -1,5 +1,6 @@
 // qova-router's handling of the byte stream of one connection, in process:
-// a Server with an account in memory listens on a loopback port, and each
+// a Server with an account in memory listens on a loopback port, in clear
+// (the seam that lets the frames be fuzzed without TLS around them), and each
 // input is sent on a new connection, whose sending side is then shut.  What
 // the router sends back must cut into well-formed Welcome and Reply frames.
 // The client reads until the router closes or has sent nothing for a moment,
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct Router {
-    Router() : store("fuzz-secret"), server(io, options(), store) { server.start(); }
+    Router() : store("fuzz-secret"), server(io, options(), store, nullptr) { server.start(); }
 
     static const qova::router::RouterOptions& options() {
         static qova::router::RouterOptions o = [] {

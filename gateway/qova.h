@@ -54,6 +54,7 @@ typedef uint32_t qova_result_t; /* 0 is success */
 #define QOVA_E_NOMEM 0x2000Du       /* out of memory */
 #define QOVA_E_STATE 0x2000Eu       /* operation not allowed in the object's current state */
 #define QOVA_E_LOG 0x2000Fu         /* the log file could not be written */
+#define QOVA_E_TRUST 0x20010u       /* the router is not the trusted one, or speaks no TLS 1.3 */
 
 #define QOVA_STATE_CLOSED 0u
 #define QOVA_STATE_ERROR 1u
@@ -103,11 +104,13 @@ qova_result_t qova_env_close(void);
  * On success *conn is a new CLOSED connection owned by the caller.
  * qova_conn_destroy: closes if needed and frees the connection.  Its
  * publishers and listeners must be destroyed first.
- * qova_conn_open: CLOSED -> ACTIVE.  Connects over TCP and introduces the
- * session within a bounded time; on failure returns QOVA_E_CONNECT or
- * QOVA_E_REFUSED (QOVA_E_URL for an empty application name) and stays
- * CLOSED.  QOVA_E_STATE when not CLOSED.  `settings` may be NULL or empty.
- * qova_conn_close: any state -> CLOSED; its publishers and listeners close.
+ * qova_conn_open: CLOSED -> ACTIVE.  Connects over TCP, sets up TLS 1.3 and
+ * introduces the session within a bounded time; on failure returns
+ * QOVA_E_CONNECT or QOVA_E_REFUSED (QOVA_E_URL for an empty application
+ * name), or QOVA_E_TRUST when the router's certificate is not trusted or
+ * does not name the host, or the router speaks no TLS 1.3 (nothing of the
+ * session has been sent then), and stays CLOSED.  QOVA_E_STATE when not CLOSED.  `settings` may be
+ * NULL or empty. qova_conn_close: any state -> CLOSED; its publishers and listeners close.
  * qova_conn_getstate: stores the state in *state.
  * qova_conn_process: waits at most `timeout_ms` milliseconds for input,
  * delivers every complete message to its listener's callback and fires due

@@ -12,7 +12,10 @@
 # (the script prints it only when it made it).  The router listens on
 # 127.0.0.1:4001; pwd_changer asks for the old password and twice for the new
 # one.  The router is stopped on every way out, and the script exits with
-# pwd_changer's status (0: password changed).  Works with the passwords piped
+# pwd_changer's status (0: password changed).  The router speaks TLS 1.3 with
+# an identity made once in the build folder (BUILD_DIR/demo-tls/router.crt
+# and router.key, by qova-router --make-tls); pwd_changer trusts it through
+# QOVA_TLS_CA_FILE.  Works with the passwords piped
 # in as well; then fix the demo password, which also resets the account:
 #
 #   printf '%s\n' demo-old demo-new demo-new | PWD_DEMO_PASSWORD=demo-old scripts/demo.sh
@@ -48,7 +51,16 @@ if [[ -n ${PWD_DEMO_PASSWORD:-} || ! -e $db ]]; then
   (umask 077 && printf '%s\n' "$password" | "$router" --db "$db" --init-password "${force[@]}")
 fi
 
-router_start "$scratch/router.out" "$scratch/router.log" --listen "127.0.0.1:$port" --db "$db" </dev/null
+# The router's identity, made once; the client trusts its certificate.
+tls_dir=$build_dir/demo-tls
+if [[ ! -e $tls_dir/router.key ]]; then
+  mkdir -p "$tls_dir"
+  "$router" --make-tls --tls-cert "$tls_dir/router.crt" --tls-key "$tls_dir/router.key" >/dev/null
+fi
+export QOVA_TLS_CA_FILE=$tls_dir/router.crt
+
+router_start "$scratch/router.out" "$scratch/router.log" --listen "127.0.0.1:$port" --db "$db" \
+  --tls-cert "$tls_dir/router.crt" --tls-key "$tls_dir/router.key" </dev/null
 
 echo "qova-router is listening on 127.0.0.1:$port."
 if [[ -n $password ]]; then

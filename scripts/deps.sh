@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libboost-program-options-dev
+  libboost-dev libboost-program-options-dev libssl-dev
   zlib1g-dev libpugixml-dev libsodium-dev libsqlite3-dev
   clang-format
   time  # GNU time: bench/pwd_changer_bench.sh reads CPU time and peak memory

@@ -44,10 +44,14 @@ db=$scratch/account.db
 current=soak-initial
 printf '%s\n' "$current" >"$scratch/password"
 "$router" --db "$db" --init-password --hash-cost min --password-file "$scratch/password" >/dev/null
+# Every router of the soak serves one identity, which the tool trusts.
+"$router" --make-tls --tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key" >/dev/null
+export QOVA_TLS_CA_FILE=$scratch/router.crt
+tls=(--tls-cert "$scratch/router.crt" --tls-key "$scratch/router.key")
 
 # A first router only to learn a free port; the keeper serves on it after.
 router_start "$scratch/first.out" "$scratch/router.log" --db "$db" --hash-cost min \
-  --listen 127.0.0.1:0 </dev/null
+  --listen 127.0.0.1:0 "${tls[@]}" </dev/null
 port=$router_port
 router_stop_all
 
@@ -59,7 +63,7 @@ keeper() {
   local pid= up
   trap '[[ -n $pid ]] && kill -9 "$pid" 2>/dev/null; exit 0' TERM
   while :; do
-    "$router" --db "$db" --hash-cost min --listen "127.0.0.1:$port" </dev/null \
+    "$router" --db "$db" --hash-cost min --listen "127.0.0.1:$port" "${tls[@]}" </dev/null \
       >/dev/null 2>>"$scratch/router.log" &
     pid=$!
     up=$((300 + RANDOM % 3700))
@@ -80,7 +84,8 @@ keeper_pid=$!
 "$proxy" --target "127.0.0.1:$port" --listen 127.0.0.1:0 --seed "$RANDOM" --stall-ms 6000 \
   >"$scratch/proxy.out" 2>"$scratch/proxy.log" &
 proxy_pid=$!
-trap 'kill "$keeper_pid" "$proxy_pid" 2>/dev/null; wait; router_stop_all; rm -rf "$scratch"' EXIT
+# Either may be gone already: a failed kill must not turn the exit status.
+trap 'kill "$keeper_pid" "$proxy_pid" 2>/dev/null || true; wait; router_stop_all; rm -rf "$scratch"' EXIT
 for _ in $(seq 100); do
   grep -q '^listening on ' "$scratch/proxy.out" && break
   sleep 0.05
@@ -208,7 +213,7 @@ kills=$(wc -l <"$scratch/kills" 2>/dev/null || echo 0)
 
 # The tracked password must be the one in force: one change without faults.
 router_start "$scratch/last.out" "$scratch/last.log" --db "$db" --hash-cost min \
-  --listen 127.0.0.1:0 </dev/null
+  --listen 127.0.0.1:0 "${tls[@]}" </dev/null
 final=ok
 printf '%s\n%s\n%s\n' "$current" soak-final soak-final |
   "$tool" --host 127.0.0.1 --port "$router_port" --app_name soak-final >/dev/null 2>&1 ||

@@ -20,6 +20,7 @@
 #include "base/parse.h"
 #include "spawn.h"
 #include "testsupport/process.h"
+#include "testsupport/tls.h"
 
 #ifndef QOVA_ROUTER_PATH
 #error "QOVA_ROUTER_PATH must name the qova-router binary"
@@ -106,6 +107,10 @@ RouterProcess::RouterProcess(std::vector<std::string> args, std::string password
 
     // Everything the child needs is prepared before fork.
     std::vector<std::string> argv{QOVA_ROUTER_PATH, "--listen", "127.0.0.1:0"};
+    if (std::find(args.begin(), args.end(), "--tls-cert") == args.end()) {
+        const std::vector<std::string> tls = tlsArgs();
+        argv.insert(argv.end(), tls.begin(), tls.end());
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     const Program program(std::move(argv));
     int errFd = ::open(dir_.path("router.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -61,13 +61,20 @@ router=("${emulator[@]}" "$installed/bin/qova-router")
 loaded=$("${run[@]}" LD_TRACE_LOADED_OBJECTS=1 "${tool[@]}" | sed -n 's/.*libqova\.so\.5 => \([^ ]*\).*/\1/p')
 [[ $(realpath "$loaded") == $(realpath "$installed/$libdir/libqova.so.5") ]] || fail "pwd_changer loads libqova.so.5 from '$loaded'"
 
+# The router's identity, made by the installed router; the client trusts
+# its certificate through QOVA_TLS_CA_FILE, passed through env -i.
+"${run[@]}" "${router[@]}" --make-tls --tls-cert "$work/router.crt" --tls-key "$work/router.key" >"$work/tls.out" ||
+    fail "--make-tls failed"
+grep -q "clients must trust $work/router.crt" "$work/tls.out" || fail "--make-tls said: $(cat "$work/tls.out")"
+
 db=$work/account.db
 printf 'old-secret\n' | "${run[@]}" "${router[@]}" --db "$db" --init-password --hash-cost min 2>"$work/init.log" ||
     fail "--init-password: $(cat "$work/init.log")"
 
 # There before the router's shell opens it: the first look must not fail.
 : >"$work/router.out"
-"${run[@]}" "${router[@]}" --db "$db" --hash-cost min --listen 127.0.0.1:0 >"$work/router.out" 2>"$work/router.log" </dev/null &
+"${run[@]}" "${router[@]}" --db "$db" --hash-cost min --listen 127.0.0.1:0 \
+    --tls-cert "$work/router.crt" --tls-key "$work/router.key" >"$work/router.out" 2>"$work/router.log" </dev/null &
 router_pid=$!
 trap 'kill "$router_pid" 2>/dev/null || true' EXIT
 port=
@@ -81,7 +88,7 @@ done
 
 status=0
 printf '%s\n' old-secret new-secret new-secret |
-    "${run[@]}" "${tool[@]}" --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
+    "${run[@]}" QOVA_TLS_CA_FILE="$work/router.crt" "${tool[@]}" --host 127.0.0.1 --port "$port" >"$work/tool.out" 2>"$work/tool.err" || status=$?
 [[ $status == 0 ]] || fail "pwd_changer exited with $status: $(cat "$work/tool.out" "$work/tool.err")"
 grep -qx 'Successful results; Result code: 0; message: Password changed' "$work/tool.out" ||
     fail "no result line: $(cat "$work/tool.out")"

@@ -23,17 +23,19 @@ bool readMillis(const pt::ptree& entry, const std::string& name, std::uint32_t m
     return true;
 }
 
-bool readLog(const pt::ptree& section, IniSettings& out, std::string& error) {
-    for (const auto& [key, entry] : section) {
-        if (key != "file") {
-            error = "unknown key log." + key;
+// A section whose one key `key` names a file: [log] file, [tls] ca_file.
+bool readPathSection(const std::string& name, const pt::ptree& section, const std::string& key,
+                     std::optional<std::string>& out, std::string& error) {
+    for (const auto& [k, entry] : section) {
+        if (k != key) {
+            error = "unknown key " + name + "." + k;
             return false;
         }
         if (!entry.empty() || entry.data().empty()) {
-            error = "log.file must name a file";
+            error = name + "." + key + " must name a file";
             return false;
         }
-        out.log_file = entry.data();
+        out = entry.data();
     }
     return true;
 }
@@ -73,7 +75,9 @@ bool parseIni(const std::string& text, IniSettings& out, std::string& error) {
             return false;
         }
         if (name == "log") {
-            if (!readLog(section, out, error)) return false;
+            if (!readPathSection(name, section, "file", out.log_file, error)) return false;
+        } else if (name == "tls") {
+            if (!readPathSection(name, section, "ca_file", out.tls_ca_file, error)) return false;
         } else if (name == "session") {
             if (!readSession(section, out, error)) return false;
         } else {

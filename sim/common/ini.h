@@ -6,7 +6,10 @@
 //   [session]
 //   reply_timeout_ms = 30000
 //   connect_timeout_ms = 5000
+//   [tls]
+//   ca_file = /etc/qova/router.crt
 //
+// tls.ca_file names the PEM file of the certificates the library trusts.
 // log.file is appended to, one line per log call; reply_timeout_ms is 1 to
 // 86,400,000 and connect_timeout_ms 1 to 600,000.  Every entry is optional.  A section or key not
 // listed here, a value that is not a number in range, or text that is not INI is an error, so that
@@ -27,6 +30,7 @@ struct IniSettings {
     std::optional<std::string> log_file;
     std::optional<std::uint32_t> reply_timeout_ms;
     std::optional<std::uint32_t> connect_timeout_ms;
+    std::optional<std::string> tls_ca_file;
 };
 
 // Parses the text of an ini file (no I/O).  Returns false with a reason in

@@ -15,6 +15,13 @@
 //          (default 4000)
 //   cut    in one direction, after a random number of bytes (1 to 299),
 //          both connections are closed: mid-frame, mostly mid-request
+// The bytes of a stall or cut are counted from where the frames begin in
+// that direction, not from the start of the TLS handshake, so that the
+// faults hit requests and replies.  TLS 1.3 shows each record's type in
+// clear: the client's frames begin with its second application-data record
+// (the first carries its Finished), the router's with its first
+// application-data record after the client's Finished (it issues no
+// tickets, so nothing else comes in between).
 // When either side closes, the other is closed at once and bytes still held
 // are dropped (the proxy keeps reading while it holds bytes back, so it
 // notices at once): nothing reaches the router after the client is gone.  Both addresses must be
@@ -33,6 +40,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "tls.h"
 
 namespace {
 
@@ -77,7 +87,7 @@ class Link : public std::enable_shared_from_this<Link> {
         std::cerr << "conn " << id_ << ": " << kFaultNames[static_cast<int>(fault)];
         if (fault == Fault::Stall || fault == Fault::Cut)
             std::cerr << (dir == 0 ? " to the router" : " to the client") << " after "
-                      << pipes_[dir].trigger << " bytes";
+                      << pipes_[dir].trigger << " bytes of frames";
         if (fault == Fault::Delay) std::cerr << " " << delay_.count() << " ms";
         if (fault == Fault::Stall) std::cerr << " for " << stall_.count() << " ms";
         std::cerr << std::endl;
@@ -112,9 +122,26 @@ class Link : public std::enable_shared_from_this<Link> {
         bool delayed = false;       // the front chunk has waited its delay
         bool busy = false;          // a write or a wait is in flight
         std::size_t forwarded = 0;  // bytes written so far
-        std::size_t trigger = 0;    // stall or cut once this many went through
+        std::size_t trigger = 0;    // stall or cut once this many frame bytes went through
         bool armed = false;
+        qova::tls::RecordCutter records;
+        std::size_t received = 0;                     // bytes read so far
+        std::size_t frames_from = std::string::npos;  // where the frames begin
     };
+
+    // Notes where the frames begin in `p`'s direction (see the top).
+    void findFrames(Pipe& p, const char* data, std::size_t n) {
+        std::vector<std::size_t> starts;
+        const std::size_t before = p.records.applicationRecords();
+        p.records.feed(reinterpret_cast<const unsigned char*>(data), n, &starts);
+        const bool fromClient = &p == &pipes_[0];
+        for (std::size_t k = 0; k < starts.size() && p.frames_from == std::string::npos; ++k) {
+            const bool begins =
+                fromClient ? before + k + 1 == 2 : pipes_[0].records.applicationRecords() >= 1;
+            if (begins) p.frames_from = p.received + starts[k];
+        }
+        p.received += n;
+    }
 
     void read(Pipe& p) {
         auto self = shared_from_this();
@@ -122,6 +149,7 @@ class Link : public std::enable_shared_from_this<Link> {
             asio::buffer(p.buffer), [this, self, &p](error_code ec, std::size_t n) {
                 if (closed_) return;
                 if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
+                findFrames(p, p.buffer.data(), n);
                 p.chunks.emplace_back(p.buffer.data(), n);
                 p.held += n;
                 if (p.held > kMaxHeld) return close("too much held back");
@@ -151,13 +179,14 @@ class Link : public std::enable_shared_from_this<Link> {
             return wait(p, delay_, [&p] { p.delayed = true; });
         std::size_t n = p.chunks.front().size() - p.pos;
         if (fault_ == Fault::Slice) n = 1;
-        if (p.armed) {
-            if (p.forwarded == p.trigger) {
+        if (p.armed && p.frames_from != std::string::npos) {
+            const std::size_t at = p.frames_from + p.trigger;
+            if (p.forwarded == at) {
                 if (fault_ == Fault::Cut)
-                    return close("cut after " + std::to_string(p.forwarded) + " bytes");
+                    return close("cut after " + std::to_string(p.trigger) + " bytes of frames");
                 return wait(p, stall_, [&p] { p.armed = false; });
             }
-            n = std::min(n, p.trigger - p.forwarded);
+            n = std::min(n, at - p.forwarded);
         }
         auto self = shared_from_this();
         p.busy = true;

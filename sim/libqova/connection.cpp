@@ -12,6 +12,7 @@
 #include "base/secret.h"
 #include "environment.h"
 #include "objects.h"
+#include "tls.h"
 
 using qova::lib::Clock;
 namespace wire = qova::wire;
@@ -63,6 +64,7 @@ void qova_conn::detach(qova_listener* lsn) {
 
 void qova_conn::dropSocket(bool lost) {
     socket_.reset();
+    tls_.reset();
     ++generation_;
     in_.clear();
     base::wipe(out_);
@@ -90,7 +92,14 @@ void qova_conn::fail(const std::string& why) {
 }
 
 qova_result_t qova_conn::refuseOpen(qova_result_t code, const std::string& why) {
-    qova::lib::writeLog(qova::lib::LogLevel::Error, "qova: cannot open " + address_ + ": " + why);
+    const std::string line = "qova: cannot open " + address_ + ": " + why;
+    // Who the router is matters to the operator, who would otherwise be
+    // left with a bare number: without a log it goes to standard error.
+    if (code == QOVA_E_TRUST) {
+        qova::lib::reportError(line);
+    } else {
+        qova::lib::writeLog(qova::lib::LogLevel::Error, line);
+    }
     dropSocket(false);
     state_ = QOVA_STATE_CLOSED;
     return code;
@@ -106,22 +115,104 @@ qova_result_t qova_conn::open() {
     state_ = QOVA_STATE_OPENING;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
+    // The trust is read afresh for every open, so that a renewed
+    // certificate counts without restarting the caller.
+    qova::tls::ContextPtr ctx = qova::tls::clientContext();
+    if (!ctx) return refuseOpen(QOVA_E_NOMEM, "cannot set up TLS");
+    if (!qova::lib::loadTrust(ctx.get(), error)) return refuseOpen(QOVA_E_TRUST, error);
     qova::lib::Fd fd = qova::lib::connectTcp(hp.host, std::to_string(hp.port), deadline, error);
     if (!fd.valid()) return refuseOpen(QOVA_E_CONNECT, error);
     dropSocket(false);
     socket_ = std::move(fd);
+    tls_ctx_ = std::move(ctx);
+    try {
+        tls_ = std::make_unique<qova::tls::MemorySession>(
+            tls_ctx_.get(), qova::tls::MemorySession::Role::Client, hp.host);
+    } catch (const std::exception& e) {
+        return refuseOpen(QOVA_E_CONNECT, e.what());
+    }
+    if (const qova_result_t rc = tlsHandshake(hp.host, deadline)) return rc;
 
     wire::Hello hello{session_, app_name_, local_pass_};
     std::string frame = wire::encode(hello);
     base::wipe(hello.local_pass);
     if (!queueFrame(std::move(frame), error)) return refuseOpen(QOVA_E_CONNECT, error);
-    return handshake(deadline);
+    return awaitWelcome(deadline);
+}
+
+// Brings TLS up before `deadline`: nothing of the session leaves before
+// the router has shown a certificate that is trusted and names `host`.
+qova_result_t qova_conn::tlsHandshake(const std::string& host, Clock::time_point deadline) {
+    using Session = qova::tls::MemorySession;
+    bool heard = false;
+    for (;;) {
+        const Session::Result r = tls_->handshake();
+        tls_->takeOutput(out_);
+        std::string error;
+        if (!flush(error)) return refuseOpen(QOVA_E_CONNECT, error);
+        if (r == Session::Result::Done) return QOVA_OK;
+        if (r == Session::Result::Failed) {
+            switch (tls_->failure()) {
+                case Session::Failure::WrongName:
+                    return refuseOpen(QOVA_E_TRUST, "certificate does not name " + host);
+                case Session::Failure::Untrusted:
+                    return refuseOpen(QOVA_E_TRUST,
+                                      "certificate not trusted (" + tls_->detail() + ")");
+                case Session::Failure::OldProtocol:
+                    return refuseOpen(QOVA_E_TRUST, "the router does not speak TLS 1.3");
+                default:
+                    return refuseOpen(QOVA_E_CONNECT, "TLS handshake failed: " + tls_->detail());
+            }
+        }
+        if (r == Session::Result::Closed)
+            return refuseOpen(QOVA_E_CONNECT, "the router closed the TLS session");
+        pollfd p{socket_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        const int rc = ::poll(&p, 1, qova::lib::millisUntil(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return refuseOpen(QOVA_E_CONNECT, "no TLS handshake with the router in time");
+        if ((p.revents & POLLOUT) && !flush(error)) return refuseOpen(QOVA_E_CONNECT, error);
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[kReadChunk];
+        const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return refuseOpen(QOVA_E_CONNECT, "the router closed the connection");
+        // A router that answers in clear (a Welcome refusing the unknown
+        // "version") shows it in its first bytes.
+        if (!heard && !qova::tls::looksLikeTls(reinterpret_cast<const unsigned char*>(buf),
+                                               static_cast<std::size_t>(n)))
+            return refuseOpen(QOVA_E_TRUST, "the router does not speak TLS");
+        heard = true;
+        tls_->feed(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Receives what the socket holds now (one recv) and decrypts it into in_.
+// Returns the bytes received, 0 when the router closed the connection, -1
+// when receiving or TLS failed (the reason in `why`), -2 when nothing was
+// there.
+long qova_conn::receive(std::string& why) {
+    char buf[kReadChunk];
+    const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    if (n < 0) {
+        why = std::string("recv: ") + std::strerror(errno);
+        return -1;
+    }
+    if (n == 0) return 0;
+    tls_->feed(buf, static_cast<std::size_t>(n));
+    using Result = qova::tls::MemorySession::Result;
+    const Result r = tls_->read(in_);
+    if (r == Result::Failed) {
+        why = "TLS failed: " + tls_->detail();
+        return -1;
+    }
+    if (r == Result::Closed) return 0;
+    return static_cast<long>(n);
 }
 
 // Finishes sending Hello and waits for the router's Welcome, both before
 // `deadline`.  Bytes after the Welcome stay in in_ for qova_conn_process.
-qova_result_t qova_conn::handshake(Clock::time_point deadline) {
-    char buf[kReadChunk];
+qova_result_t qova_conn::awaitWelcome(Clock::time_point deadline) {
     for (;;) {
         wire::Frame frame;
         std::size_t used = 0;
@@ -146,18 +237,23 @@ qova_result_t qova_conn::handshake(Clock::time_point deadline) {
         if (rc <= 0) return refuseOpen(QOVA_E_CONNECT, "no welcome from the router in time");
         if ((p.revents & POLLOUT) && !flush(error)) return refuseOpen(QOVA_E_CONNECT, error);
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return refuseOpen(QOVA_E_CONNECT, "the router closed the connection");
-            in_.append(buf, static_cast<std::size_t>(n));
+            const long n = receive(error);
+            if (n == -2) continue;
+            if (n < 0) return refuseOpen(QOVA_E_CONNECT, error);
+            if (n == 0) return refuseOpen(QOVA_E_CONNECT, "the router closed the connection");
         }
     }
 }
 
-// Appends `frame` to the output and sends what the socket takes now.
+// Encrypts `frame` into the output and sends what the socket takes now.
 bool qova_conn::queueFrame(std::string frame, std::string& error) {
-    out_ += frame;
+    const bool sealed = tls_->write(frame.data(), frame.size());
     base::wipe(frame);
+    if (!sealed) {
+        error = "TLS failed: " + tls_->detail();
+        return false;
+    }
+    tls_->takeOutput(out_);
     return flush(error);
 }
 
@@ -291,24 +387,20 @@ bool qova_conn::handleFrame(const wire::Frame& frame) {
 }
 
 void qova_conn::readInput() {
-    char buf[kReadChunk];
     std::string lost;
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        const long n = receive(lost);
+        if (n == -2) break;
         if (n == 0) {
             lost = "the router closed the connection";
             break;
         }
-        if (n < 0) {
-            lost = std::string("recv: ") + std::strerror(errno);
-            break;
-        }
-        in_.append(buf, static_cast<std::size_t>(n));
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
         // A short read emptied the socket; asking again would only cost a
         // system call that says EAGAIN (poll reports anything newer).
-        if (static_cast<std::size_t>(n) < sizeof buf || in_.size() >= wire::kMaxFrameSize) break;
+        if (static_cast<std::size_t>(n) < kReadChunk || got >= wire::kMaxFrameSize) break;
     }
     // Frames that arrived before the close are still answers.
     const std::uint64_t generation = generation_;

@@ -1,9 +1,11 @@
 #include "environment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "base/parse.h"
 #include "ini.h"
 #include "params.h"
+#include "tls.h"
 
 namespace qova::lib {
 namespace {
@@ -28,8 +31,9 @@ qova_result_t refuse(qova_result_t code, const std::string& why) {
     return code;
 }
 
-// An ini file is a few lines; anything larger is a mistake, not settings.
-constexpr std::size_t kMaxIniSize = 1024 * 1024;
+// An ini file is a few lines, a certificate file a few KiB; anything
+// larger is a mistake, not settings.
+constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 // Opens `path` with `flags` (close-on-exec added) as a regular file: opened
 // without blocking, so that a FIFO does not wait for its other end, and the
@@ -61,21 +65,21 @@ Fd openRegularFile(const std::string& path, int flags, struct stat& info, std::s
     return fd;
 }
 
-// Reads the ini file at `path` into `out`, within bounds: a regular file of
-// at most kMaxIniSize bytes.  False with the reason in `why`.
-bool readIniFile(const std::string& path, std::string& out, std::string& why) {
+// Reads the ini or certificate file at `path` into `out`, within bounds: a
+// regular file of at most kMaxFileSize bytes.  False with the reason in `why`.
+bool readSmallFile(const std::string& path, std::string& out, std::string& why) {
     struct stat info {};
     const Fd fd = openRegularFile(path, O_RDONLY, info, why);
     if (!fd.valid()) {
         return false;
     }
-    const std::string tooLarge = "larger than " + std::to_string(kMaxIniSize) + " bytes";
-    if (static_cast<unsigned long long>(info.st_size) > kMaxIniSize) {
+    const std::string tooLarge = "larger than " + std::to_string(kMaxFileSize) + " bytes";
+    if (static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
         why = tooLarge;
         return false;
     }
     // One byte more than allowed tells a file that grew since fstat.
-    std::string text(kMaxIniSize + 1, '\0');
+    std::string text(kMaxFileSize + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
@@ -87,7 +91,7 @@ bool readIniFile(const std::string& path, std::string& out, std::string& why) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > kMaxIniSize) {
+    if (got > kMaxFileSize) {
         why = tooLarge;
         return false;
     }
@@ -111,7 +115,7 @@ std::vector<std::string> splitList(const std::string& list) {
 qova_result_t applyIni(const std::string& path, Environment& env) {
     std::string text;
     std::string why;
-    if (!readIniFile(path, text, why))
+    if (!readSmallFile(path, text, why))
         return refuse(QOVA_E_INI, "cannot read ini file '" + path + "': " + why);
     text::IniSettings ini;
     std::string error;
@@ -119,6 +123,7 @@ qova_result_t applyIni(const std::string& path, Environment& env) {
         return refuse(QOVA_E_INI, "ini file '" + path + "': " + error);
     if (ini.reply_timeout_ms) env.reply_timeout_ms = *ini.reply_timeout_ms;
     if (ini.connect_timeout_ms) env.connect_timeout_ms = *ini.connect_timeout_ms;
+    if (ini.tls_ca_file) env.ca_file = *ini.tls_ca_file;
     if (ini.log_file) {
         // The log may lie in a folder that others can write: a symbolic link
         // or a FIFO planted under its name must not send our lines elsewhere
@@ -169,6 +174,69 @@ qova_result_t openEnvironment(const char* settings) {
     }
     g_environment = std::move(env);
     return QOVA_OK;
+}
+
+namespace {
+
+bool trustFile(SSL_CTX* ctx, const std::string& path, std::string& why) {
+    std::string pem;
+    std::string reason;
+    if (!readSmallFile(path, pem, reason) || !tls::trustPem(ctx, pem, reason)) {
+        why = "cannot use the trusted certificates of '" + path + "': " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+bool loadTrust(SSL_CTX* ctx, std::string& why) {
+    const Environment* env = g_environment.get();
+    std::optional<std::string> file = env ? env->ca_file : std::nullopt;
+    std::string source = "the ini file's [tls] ca_file";
+    // Set but empty counts as not set, like a variable cleared with "X=".
+    if (const char* value = std::getenv(kCaFileVariable); !file && value && *value) {
+        file = value;
+        source = kCaFileVariable;
+    }
+    if (file) {
+        if (trustFile(ctx, *file, why)) return true;
+        why += " (named by " + source + ")";
+        return false;
+    }
+    const std::string dir = tls::trustedDir();
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] != '.' && (endsWith(name, ".crt") || endsWith(name, ".pem")))
+                files.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files)
+        if (!trustFile(ctx, f, why)) return false;
+    if (files.empty()) {
+        why = "no trusted certificate: " + dir + " holds no *.crt or *.pem file, and neither " +
+              kCaFileVariable + " nor the ini file's [tls] ca_file names one";
+        return false;
+    }
+    return true;
+}
+
+void reportError(const std::string& text) {
+    const Environment* env = g_environment.get();
+    if (env && env->log_enabled) {
+        writeLog(LogLevel::Error, text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
 }
 
 void closeEnvironment() { g_environment.reset(); }

@@ -28,6 +28,7 @@
 
 #include "fd.h"
 #include "scheme.h"
+#include "tls.h"
 #include "wire.h"
 
 struct qova_scheme {
@@ -108,7 +109,9 @@ struct qova_conn {
     // Queue and send; false with the reason in `error` when sending failed.
     bool queueFrame(std::string frame, std::string& error);
     bool flush(std::string& error);
-    qova_result_t handshake(qova::lib::Clock::time_point deadline);
+    qova_result_t tlsHandshake(const std::string& host, qova::lib::Clock::time_point deadline);
+    qova_result_t awaitWelcome(qova::lib::Clock::time_point deadline);
+    long receive(std::string& why);
     // Reads what has arrived and handles every complete frame.
     void readInput();
     void handleBuffered();
@@ -128,9 +131,13 @@ struct qova_conn {
 
     std::uint32_t state_ = QOVA_STATE_CLOSED;
     qova::lib::Fd socket_;
+    // TLS over the socket: a fresh session for every socket, so a
+    // reconnect resumes nothing; the pending requests above it survive.
+    qova::tls::ContextPtr tls_ctx_;
+    std::unique_ptr<qova::tls::MemorySession> tls_;
     std::uint64_t generation_ = 0;  // counts sockets, to notice a close inside a callback
-    std::string in_;
-    std::string out_;
+    std::string in_;                // plain bytes from the router, not yet cut into frames
+    std::string out_;               // TLS records not yet sent
     bool processing_ = false;
 
     std::uint32_t next_request_id_ = 0;

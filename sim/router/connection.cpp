@@ -1,5 +1,8 @@
 #include "connection.h"
 
+#include <openssl/sha.h>
+
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -27,28 +30,36 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 std::string sessionText(const wire::SessionId& session) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(session.data(), session.size(), digest);
     std::string out;
     char buf[3];
-    for (std::uint8_t b : session) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
         out += buf;
     }
     return out;
 }
 
 Connection::Connection(tcp::socket socket, std::uint64_t id,
-                       const std::optional<std::string>& localPass, ConnectionEvents& events)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      frame_timer_(socket_.get_executor()),
+                       const std::optional<std::string>& localPass, asio::ssl::context* tls,
+                       ConnectionEvents& events)
+    : timer_(socket.get_executor()),
+      frame_timer_(socket.get_executor()),
       id_(id),
       local_pass_(localPass),
       events_(events) {
     error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
     peer_ = ec ? "an unknown address" : endpointText(peer);
     peer_host_ = ec ? peer_ : peer.address().to_string();
-    socket_.set_option(tcp::no_delay(true), ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    if (tls) {
+        tls_ = std::make_unique<TlsStream>(std::move(socket), *tls);
+    } else {
+        plain_ = std::make_unique<WatchedSocket>(std::move(socket));
+    }
+    transport().watch([this] { bytesArrived(); }, tls != nullptr);
     // Reserved once so that frames, which may hold passwords, are not left
     // behind in buffers freed by a reallocation.
     inbox_.reserve(2 * kReadChunk);
@@ -61,7 +72,28 @@ void Connection::start() {
     timer_.async_wait([this, self](error_code ec) {
         if (!ec && !welcomed_) close("no Hello within 10 s");
     });
+    if (!tls_) {
+        readMore();
+        return;
+    }
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [this, self](error_code ec) { onHandshake(ec); });
+}
+
+void Connection::onHandshake(error_code ec) {
+    if (!usable()) return;
+    if (ec) {
+        close("TLS handshake failed: " + ec.message());
+        return;
+    }
+    watchFrame(true);
     readMore();
+}
+
+// Bytes came off the socket: a record or a frame has begun, whether or not
+// anything can be made of it yet.
+void Connection::bytesArrived() {
+    if (!frame_begun_ && usable()) watchFrame(true);
 }
 
 void Connection::send(std::string frame) {
@@ -82,8 +114,8 @@ void Connection::close(const std::string& reason) {
     error_code ec;
     timer_.cancel();
     frame_timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
     base::wipe(inbox_);
     // The outbox stays: a write in flight may still refer to its front.
     events_.connectionClosed(*this);
@@ -97,8 +129,10 @@ void Connection::settle() {
 
 void Connection::readMore() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(chunk_),
-                            [this, self](error_code ec, std::size_t n) { onRead(ec, n); });
+    withStream([&](auto& stream) {
+        stream.async_read_some(asio::buffer(chunk_),
+                               [this, self](error_code ec, std::size_t n) { onRead(ec, n); });
+    });
 }
 
 void Connection::onRead(error_code ec, std::size_t n) {
@@ -107,7 +141,10 @@ void Connection::onRead(error_code ec, std::size_t n) {
         base::wipe(chunk_.data(), n);
     }
     if (!usable()) return;
-    if (ec == asio::error::eof) {
+    // A TLS peer that shut down its sending side without close_notify
+    // ends its stream truncated: it is told apart from one that sent
+    // close_notify by nothing that matters here, as each frame is whole.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
         // A peer that only shut down its sending side still gets the
         // replies already on their way, and those it is still owed.
         frame_timer_.cancel();
@@ -170,10 +207,11 @@ void Connection::consumeInbox() {
     watchFrame(anyFrame);
 }
 
-// Arms kFrameTimeout when a frame has begun and is not whole yet; a frame
-// that follows a whole one in the same read begins a new time-out.
+// Arms kFrameTimeout when a frame or a TLS record has begun and is not
+// whole yet; a frame that follows a whole one in the same read begins a new
+// time-out.
 void Connection::watchFrame(bool newFrame) {
-    if (inbox_.empty()) {
+    if (inbox_.empty() && !transport().midRecord()) {
         frame_begun_ = false;
         frame_timer_.cancel();
         return;
@@ -184,7 +222,7 @@ void Connection::watchFrame(bool newFrame) {
     frame_timer_.expires_after(kFrameTimeout);
     frame_timer_.async_wait([this, self](error_code ec) {
         if (!ec && usable()) {
-            close("a frame did not arrive whole within " +
+            close("a frame or TLS record did not arrive whole within " +
                   std::to_string(std::chrono::seconds(kFrameTimeout).count()) + " s");
         }
     });
@@ -303,22 +341,26 @@ void Connection::closeAfterFlush(std::string reason) {
 void Connection::writeNext() {
     writing_ = true;
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(outbox_.front()),
-                      [this, self](error_code ec, std::size_t) {
-                          writing_ = false;
-                          if (closed_) return;
-                          if (ec) {
-                              close("write failed: " + ec.message());
-                              return;
-                          }
-                          queued_ -= outbox_.front().size();
-                          outbox_.pop_front();
-                          if (!outbox_.empty()) {
-                              writeNext();
-                          } else if (closing_) {
-                              close(close_reason_);
-                          }
-                      });
+    withStream([&](auto& stream) {
+        asio::async_write(stream, asio::buffer(outbox_.front()),
+                          [this, self](error_code ec, std::size_t) { onWritten(ec); });
+    });
+}
+
+void Connection::onWritten(error_code ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+        close("write failed: " + ec.message());
+        return;
+    }
+    queued_ -= outbox_.front().size();
+    outbox_.pop_front();
+    if (!outbox_.empty()) {
+        writeNext();
+    } else if (closing_) {
+        close(close_reason_);
+    }
 }
 
 }  // namespace qova::router

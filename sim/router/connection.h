@@ -13,6 +13,12 @@
 // most about ten wrong guesses a second), and the connection reads nothing
 // more and holds the refusal until then, without blocking anything else.
 //
+// Every connection the router serves runs inside TLS 1.3 (tls.h); the
+// frame deadline then runs from the first byte of any TLS record, the
+// handshake's included, since a record that never completes yields no
+// plain byte at all.  Without a TLS context (only the fuzz target builds a
+// Server so, in process) the frames travel in clear.
+//
 // For making room when the router is full, a connection tells how long it
 // has been idle: since it opened, or since the last reply it was owed went
 // out.  Frames other than requests (Subscribe, Unsubscribe) do not count.
@@ -21,16 +27,20 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "request_handler.h"
+#include "tls.h"
 #include "wire.h"
 
 namespace qova::router {
@@ -61,8 +71,64 @@ class ConnectionEvents {
 
 // "HOST:PORT", or "[HOST]:PORT" for IPv6.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-// A session id as 32 lower-case hex digits, for log lines.
+// A short digest of a session id (12 hex digits of its SHA-256), for log
+// lines: the id itself lets whoever holds it take the session's replies, so
+// it never reaches the log.
 std::string sessionText(const wire::SessionId& session);
+
+// The TCP socket beneath a connection's TLS stream.  It tells its owner of
+// every read that brought bytes, before TLS has made anything of them, and
+// follows the TLS record boundaries of what it reads.
+class WatchedSocket {
+  public:
+    using lowest_layer_type = boost::asio::ip::tcp::socket::lowest_layer_type;
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    explicit WatchedSocket(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    // Called after every read that brought bytes; must outlive the socket.
+    void watch(std::function<void()> onBytes, bool records) {
+        on_bytes_ = std::move(onBytes);
+        records_ = records;
+    }
+    // A TLS record has begun and is not whole yet.
+    bool midRecord() const { return records_ && cutter_.midRecord(); }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        socket_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
+                                             boost::system::error_code ec, std::size_t n) mutable {
+            if (n > 0) observe(buffers, n);
+            h(ec, n);
+        });
+    }
+    template <typename Buffers, typename Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    template <typename Buffers>
+    void observe(const Buffers& buffers, std::size_t n) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer b(*it);
+            const std::size_t used = std::min(n, b.size());
+            if (records_) cutter_.feed(static_cast<const unsigned char*>(b.data()), used);
+            n -= used;
+        }
+        if (on_bytes_) on_bytes_();
+    }
+
+    boost::asio::ip::tcp::socket socket_;
+    std::function<void()> on_bytes_;
+    bool records_ = false;
+    tls::RecordCutter cutter_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -72,10 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // How long a frame may take to arrive once its first byte has.
     static constexpr auto kFrameTimeout = std::chrono::seconds(5);
 
-    // `localPass`, when set, is what every Hello must carry.  `localPass`
-    // and `events` must outlive the connection.
+    // `localPass`, when set, is what every Hello must carry.  `tls`, when
+    // not null, is the context of the TLS the peer must speak.  `localPass`,
+    // `tls` and `events` must outlive the connection.
     Connection(boost::asio::ip::tcp::socket socket, std::uint64_t id,
-               const std::optional<std::string>& localPass, ConnectionEvents& events);
+               const std::optional<std::string>& localPass, boost::asio::ssl::context* tls,
+               ConnectionEvents& events);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -121,6 +189,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     static constexpr std::size_t kReadChunk = 4096;
 
+    using TlsStream = boost::asio::ssl::stream<WatchedSocket>;
+
+    // Calls f with the stream the frames travel on.
+    template <typename F>
+    void withStream(F&& f) {
+        if (tls_) {
+            f(*tls_);
+        } else {
+            f(*plain_);
+        }
+    }
+    WatchedSocket& transport() { return tls_ ? tls_->next_layer() : *plain_; }
+    boost::asio::ip::tcp::socket::lowest_layer_type& socket() { return transport().lowest_layer(); }
+    void bytesArrived();
+    void onHandshake(boost::system::error_code ec);
     void readMore();
     void onRead(boost::system::error_code ec, std::size_t n);
     void consumeInbox();
@@ -131,8 +214,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void watchFrame(bool newFrame);
     void closeAfterFlush(std::string reason);
     void writeNext();
+    void onWritten(boost::system::error_code ec);
 
-    boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<TlsStream> tls_;        // with a TLS context
+    std::unique_ptr<WatchedSocket> plain_;  // without one
     // The Hello time-out, then the held-back refusal of a wrong local
     // password, then the flush time-out of closeAfterFlush.
     boost::asio::steady_timer timer_;

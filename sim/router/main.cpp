@@ -17,6 +17,7 @@
 #include "router_options.h"
 #include "server.h"
 #include "sqlite_store.h"
+#include "tls_identity.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ std::string readLocalPass(const std::string& path) {
     }
 }
 
-// Serves `store` until SIGINT or SIGTERM.
-void serve(const RouterOptions& options, AccountStore& store) {
+// Serves `store` over TLS with `tls` until SIGINT or SIGTERM.
+void serve(const RouterOptions& options, AccountStore& store, boost::asio::ssl::context& tls) {
     boost::asio::io_context io;
-    Server server(io, options, store);
+    Server server(io, options, store, &tls);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&server](const boost::system::error_code& ec, int signal) {
         if (ec) return;
@@ -90,8 +91,21 @@ int main(int argc, char** argv) {
         std::cout << versionText();
         return 0;
     }
+    const bool serving = !options.make_tls && !options.audit && !options.init_password;
+    if (serving) {
+        try {
+            requireServingIdentity(options);
+        } catch (const UsageError& e) {
+            std::cerr << "qova-router: " << e.what() << "\nTry 'qova-router --help'.\n";
+            return 2;
+        }
+    }
 
     try {
+        if (options.make_tls) {
+            makeIdentity(*options.tls_cert, *options.tls_key, options.tls_names, std::cout);
+            return 0;
+        }
         if (options.db && options.audit) {
             StoreSettings settings;
             settings.read_only = true;  // looking never writes
@@ -117,6 +131,10 @@ int main(int argc, char** argv) {
                     hashCostName(options.hash_cost) + ")");
             return 0;
         }
+        // The identity is loaded before the password is asked for: a router
+        // that cannot serve says so at once.
+        const std::unique_ptr<boost::asio::ssl::context> tls =
+            loadServerContext(*options.tls_cert, *options.tls_key);
         std::unique_ptr<AccountStore> store;
         if (options.db) {
             StoreSettings settings;
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
             base::WipeOnExit wipePassword(password);
             store = std::make_unique<MemoryAccountStore>(password);
         }
-        serve(options, *store);
+        serve(options, *store, *tls);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "qova-router: " << e.what() << "\n";

@@ -61,6 +61,16 @@ po::options_description describeOptions() {
         ("audit", po::bool_switch(),
          "print the audit trail of --db (time, application name, outcome), oldest first, "
          "and exit; the database is opened read-only")
+        ("tls-cert", po::value<std::string>()->value_name("PATH"),
+         "the router's certificate chain (PEM, leaf first); needed to serve")
+        ("tls-key", po::value<std::string>()->value_name("PATH"),
+         "the router's private key (PEM; readable by its owner only); needed to serve")
+        ("make-tls", po::bool_switch(),
+         "create a new key at --tls-key and a self-signed certificate at --tls-cert "
+         "(neither may exist), say which file clients must trust, and exit")
+        ("tls-name", po::value<std::vector<std::string>>()->value_name("NAME"),
+         "with --make-tls: one more host name or address the certificate names "
+         "(may be given again)")
         ("help", po::bool_switch(), "print this help and exit")
         ("version", po::bool_switch(), "print the version and exit");
     // clang-format on
@@ -142,7 +152,31 @@ void parseDatabaseOptions(const po::variables_map& vm, RouterOptions& o) {
     }
 }
 
+void parseTlsOptions(const po::variables_map& vm, RouterOptions& o) {
+    for (const char* name : {"tls-cert", "tls-key"}) {
+        if (!vm.count(name)) continue;
+        const std::string& v = vm[name].as<std::string>();
+        if (v.empty()) throw UsageError(std::string("--") + name + " needs a path");
+        (name[4] == 'c' ? o.tls_cert : o.tls_key) = v;
+    }
+    o.make_tls = vm["make-tls"].as<bool>();
+    if (vm.count("tls-name")) o.tls_names = vm["tls-name"].as<std::vector<std::string>>();
+    if (!o.tls_names.empty() && !o.make_tls) throw UsageError("--tls-name needs --make-tls");
+    if (o.make_tls && (!o.tls_cert || !o.tls_key))
+        throw UsageError("--make-tls needs --tls-cert PATH and --tls-key PATH");
+    if (o.make_tls && (o.db || o.password_file))
+        throw UsageError("--make-tls cannot be given with --db or --password-file");
+}
+
 }  // namespace
+
+void requireServingIdentity(const RouterOptions& o) {
+    if (!o.tls_cert || !o.tls_key) {
+        throw UsageError(
+            "serving needs --tls-cert PATH and --tls-key PATH (qova-router --make-tls creates "
+            "them)");
+    }
+}
 
 RouterOptions parseRouterOptions(const std::vector<std::string>& args) {
     const po::options_description desc = describeOptions();
@@ -219,6 +253,7 @@ RouterOptions parseRouterOptions(const std::vector<std::string>& args) {
     }
     if (forcedText) o.force_text = *forcedText;
     parseDatabaseOptions(vm, o);
+    parseTlsOptions(vm, o);
     if (o.force_text.size() > textMax) {
         throw UsageError("--force-text is longer than the reply's " + std::to_string(textMax) +
                          "-byte field");
@@ -228,9 +263,10 @@ RouterOptions parseRouterOptions(const std::vector<std::string>& args) {
 
 std::string usageText() {
     std::ostringstream out;
-    out << "Usage: qova-router [OPTION]...\n"
+    out << "Usage: qova-router --tls-cert PATH --tls-key PATH [OPTION]...\n"
            "       qova-router --db PATH --init-password [--force] [--hash-cost KIND]\n"
            "       qova-router --db PATH --audit\n"
+           "       qova-router --make-tls --tls-cert PATH --tls-key PATH [--tls-name NAME]..\n"
            "The local stand-in for the gateway router and its password service "
         << pwdscheme::kServiceName
         << ".\n"

@@ -40,6 +40,11 @@ struct RouterOptions {
     std::uint32_t db_busy_ms = 2000;
     bool db_read_only = false;  // fault injection: every change fails with reply 100
     bool audit = false;         // print the audit trail of --db and exit
+    // The TLS identity served with; both are needed to serve.
+    std::optional<std::string> tls_cert;
+    std::optional<std::string> tls_key;
+    bool make_tls = false;               // create the identity at tls_cert/tls_key and exit
+    std::vector<std::string> tls_names;  // --tls-name: more names for --make-tls
     bool help = false;
     bool version = false;
 };
@@ -57,8 +62,13 @@ class UsageError : public std::runtime_error {
 // --force-reply, a forced text longer than its reply's field, a database
 // option without --db, --force without --init-password, --db-read-only or
 // --audit with --init-password, and --password-file with --db but without
-// --init-password (the database holds the password then).
+// --init-password (the database holds the password then), --make-tls
+// without --tls-cert and --tls-key, and --tls-name without --make-tls.
 RouterOptions parseRouterOptions(const std::vector<std::string>& args);
+
+// Serving needs --tls-cert and --tls-key; throws UsageError naming them when
+// `options` would serve without them.
+void requireServingIdentity(const RouterOptions& options);
 
 // The --help text; no line is longer than 80 columns.
 std::string usageText();

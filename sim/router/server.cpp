@@ -86,7 +86,8 @@ tcp::endpoint resolveListen(asio::io_context& io, const RouterOptions& options) 
 }  // namespace
 
 struct Server::Impl final : ConnectionEvents {
-    Impl(asio::io_context& io, const RouterOptions& options, AccountStore& store);
+    Impl(asio::io_context& io, const RouterOptions& options, AccountStore& store,
+         asio::ssl::context* tls);
 
     void accept();
     // ConnectionEvents
@@ -108,6 +109,7 @@ struct Server::Impl final : ConnectionEvents {
 
     asio::io_context& io;
     const RouterOptions& options;
+    asio::ssl::context* tls;
     RequestHandler handler;
     tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
@@ -126,9 +128,11 @@ struct Server::Impl final : ConnectionEvents {
     ServiceQueue service;
 };
 
-Server::Impl::Impl(asio::io_context& io_, const RouterOptions& options_, AccountStore& store)
+Server::Impl::Impl(asio::io_context& io_, const RouterOptions& options_, AccountStore& store,
+                   asio::ssl::context* tls_)
     : io(io_),
       options(options_),
+      tls(tls_),
       handler(options_, store),
       acceptor(io_),
       accept_retry(io_),
@@ -166,7 +170,7 @@ void Server::Impl::accept() {
         } else {
             const std::uint64_t id = next_connection++;
             auto connection =
-                std::make_shared<Connection>(std::move(socket), id, options.local_pass, *this);
+                std::make_shared<Connection>(std::move(socket), id, options.local_pass, tls, *this);
             connections.emplace(id, connection);
             connection->start();
         }
@@ -388,8 +392,9 @@ void Server::Impl::stop() {
     sessions.clear();
 }
 
-Server::Server(asio::io_context& io, const RouterOptions& options, AccountStore& store)
-    : impl_(std::make_unique<Impl>(io, options, store)) {}
+Server::Server(asio::io_context& io, const RouterOptions& options, AccountStore& store,
+               asio::ssl::context* tls)
+    : impl_(std::make_unique<Impl>(io, options, store, tls)) {}
 
 Server::~Server() { impl_->stop(); }
 

@@ -19,6 +19,7 @@
 #define SIM_ROUTER_SERVER_H
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
@@ -31,8 +32,12 @@ class Server {
   public:
     // Binds and listens on options.listen_host:listen_port at once.  Throws
     // std::runtime_error when the address does not resolve or cannot be
-    // bound.  `io`, `options` and `store` must outlive the server.
-    Server(boost::asio::io_context& io, const RouterOptions& options, AccountStore& store);
+    // bound.  Every connection speaks TLS with `tls` (tls_identity.h); only
+    // the fuzz target, which drives the frames in process, passes null and
+    // gets them in clear.  `io`, `options`, `store` and `tls` must outlive
+    // the server.
+    Server(boost::asio::io_context& io, const RouterOptions& options, AccountStore& store,
+           boost::asio::ssl::context* tls);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

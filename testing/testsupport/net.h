@@ -11,6 +11,10 @@ namespace testsupport {
 // std::runtime_error when no port can be bound.
 std::uint16_t freeLoopbackPort();
 
+// A blocking TCP socket connected to 127.0.0.1:`port` (close-on-exec,
+// TCP_NODELAY); throws std::runtime_error on failure.
+int connectLoopback(std::uint16_t port);
+
 }  // namespace testsupport
 
 #endif  // TESTING_TESTSUPPORT_NET_H

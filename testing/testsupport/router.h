@@ -20,7 +20,8 @@ namespace testsupport {
 // The path of the qova-router binary of this build.
 const char* routerPath();
 
-// Starts qova-router on 127.0.0.1 with a free port (--listen 127.0.0.1:0) plus `args`, writes
+// Starts qova-router on 127.0.0.1 with a free port (--listen 127.0.0.1:0), the identity of
+// tlsIdentity() (unless `args` holds --tls-cert) and `args`, writes
 // `password` and "\n" to its standard input (the account's current password) unless `args`
 // holds --password-file, waits at most 10 s for its "listening on HOST:PORT" line on standard
 // output, and throws std::runtime_error when it does not come (the text then holds the router's

@@ -14,6 +14,7 @@
 #include <testsupport/pty.h>
 #include <testsupport/router.h>
 #include <testsupport/scratch.h>
+#include <testsupport/tls.h>
 #include <testsupport/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ TEST(EndToEnd, ALostConnectionIsReopenedWithoutASecondRequest) {
 }
 
 TEST(EndToEnd, NoRouterGivesTheOpenFailureTwice) {
+    testsupport::tlsIdentity();  // trusted: what fails is the address
     const RunResult r = run({PWD_CHANGER_PATH, "--host", "127.0.0.1", "--port",
                              std::to_string(testsupport::freeLoopbackPort())},
                             "a b b\n");

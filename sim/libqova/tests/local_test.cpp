@@ -1,13 +1,17 @@
 // Tests of libqova that need no router: environment, settings, ini, log,
 // URLs, schemes, messages, dump, argument checks, and a fake server that
 // misbehaves on purpose.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <testsupport/process.h>
+#include <testsupport/router.h>
 #include <testsupport/scoped.h>
 #include <testsupport/scratch.h>
+#include <testsupport/tls.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -435,14 +439,18 @@ TEST(Handles, NullSafeAndIdempotent) {
 }
 
 // A server that answers the library's Hello with scripted bytes, on a
-// thread of the test, and then keeps the socket open until stopped.
+// thread of the test, and then keeps the socket open until stopped.  It
+// speaks TLS with `tls` (the test identity unless told otherwise), or, with
+// null, in clear; it listens on `host` of the loopback network.
 class FakeServer {
   public:
-    explicit FakeServer(std::string script) : script_(std::move(script)) {
+    explicit FakeServer(std::string script, SSL_CTX* tls = defaultContext(),
+                        const char* host = "127.0.0.1")
+        : script_(std::move(script)), tls_(tls), host_(host) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &addr.sin_addr);
         socklen_t len = sizeof addr;
         if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
             ::listen(listen_, 4) ||
@@ -457,22 +465,54 @@ class FakeServer {
         thread_.join();
         ::close(listen_);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // What the client sent: the plain bytes inside TLS, or all bytes in clear.
+    std::string received() {
+        for (int i = 0; i < 1000 && !heard_; ++i) std::this_thread::sleep_for(5ms);
+        return heard_ ? received_ : "(nothing heard)";
+    }
+    // The server name the client sent; call after received().
+    const std::string& serverName() const { return server_name_; }
+    static SSL_CTX* defaultContext() {
+        static const testsupport::TlsContext ctx = testsupport::serverContext();
+        return ctx.get();
+    }
 
   private:
     void serve() {
         const int fd = ::accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
         char buf[4096];
-        ::recv(fd, buf, sizeof buf, 0);  // the Hello, whatever it holds
-        ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
+        if (!tls_) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the Hello, whatever it holds
+            if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
+            heard_ = true;
+            ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
+            while (!stop_) std::this_thread::sleep_for(5ms);
+            ::close(fd);
+            return;
+        }
+        testsupport::TlsChannel channel(fd, tls_, testsupport::TlsChannel::Role::Server);
+        std::string why;
+        if (!channel.handshake(why)) {
+            heard_ = true;
+            return;
+        }
+        server_name_ = channel.serverName();
+        channel.receive(received_, 2s);
+        heard_ = true;
+        if (!received_.empty() && !script_.empty()) channel.send(script_);
         while (!stop_) std::this_thread::sleep_for(5ms);
-        ::close(fd);
     }
     std::string script_;
+    SSL_CTX* tls_;
+    std::string host_;
+    std::string received_;
+    std::string server_name_;
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> heard_{false};
     std::thread thread_;
 };
 
@@ -499,6 +539,7 @@ TEST(FakeServer, GarbageInsteadOfWelcomeFailsOpen) {
         rawFrame(3, 1, 2, "\x07"),                    // short Welcome
         "",                                           // silence
     };
+    // Each inside TLS: the router is trusted, its words are not.
     for (const std::string& script : scripts) {
         FakeServer server(script);
         Session s(server.address());
@@ -571,6 +612,73 @@ TEST(FakeServer, ReplyWithUnknownRequestIdIsDropped) {
     s.turnFor(300ms);
     EXPECT_TRUE(s.received.empty());
     EXPECT_EQ(s.connState(), QOVA_STATE_ACTIVE);
+}
+
+// The library accepts only a router that shows a trusted certificate
+// naming the host it was given, over TLS 1.3; otherwise the open fails with
+// QOVA_E_TRUST, the reason in the log, and nothing of the session (the
+// Hello with the application name) reaches the peer.
+TEST(FakeServer, RefusesARouterItCannotTrust) {
+    ScratchDir dir;
+    const std::string log = dir.path("qova.log");
+    Env env("ini=" + dir.write("q.ini", "[log]\nfile=" + log + "\n"));
+    ASSERT_EQ(env.rc, QOVA_OK);
+    const std::string otherCert = dir.path("other.crt");
+    ASSERT_EQ(testsupport::run({testsupport::routerPath(), "--make-tls", "--tls-cert", otherCert,
+                                "--tls-key", dir.path("other.key")})
+                  .exitCode(),
+              0);
+    const testsupport::TlsContext tls12 = testsupport::serverContext(TLS1_2_VERSION);
+    const testsupport::TlsContext stranger =
+        testsupport::serverContext(TLS1_3_VERSION, otherCert, dir.path("other.key"));
+    struct Case {
+        const char* name;
+        SSL_CTX* tls;
+        const char* host;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cleartext", nullptr, "127.0.0.1", "the router does not speak TLS"},
+        {"TLS 1.2", tls12.get(), "127.0.0.1", "the router does not speak TLS 1.3"},
+        {"untrusted", stranger.get(), "127.0.0.1", "certificate not trusted"},
+        {"another host", FakeServer::defaultContext(), "127.0.0.2",
+         "certificate does not name 127.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(welcome(), c.tls, c.host);
+        Session s(server.address());
+        EXPECT_EQ(qova_conn_open(s.conn, nullptr), QOVA_E_TRUST);
+        EXPECT_EQ(s.connState(), QOVA_STATE_CLOSED);
+        EXPECT_NE(readFile(log).find(c.reason), std::string::npos) << readFile(log);
+        EXPECT_EQ(server.received().find("pwd_changer"), std::string::npos);
+    }
+    // The same router, trusted, is welcomed, whether named by its address
+    // (no server name is sent) or by a name it carries (sent).
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        FakeServer trusted(welcome());
+        const std::string address = trusted.address();
+        Session s(host + address.substr(address.rfind(':')));
+        EXPECT_EQ(qova_conn_open(s.conn, nullptr), QOVA_OK);
+        trusted.received();
+        EXPECT_EQ(trusted.serverName(), host == std::string("localhost") ? "localhost" : "");
+    }
+}
+
+// The trust source that is set is the only one: a named file that cannot
+// be read fails, and the reason reaches standard error when there is no log.
+TEST(FakeServer, AnUnreadableTrustFileIsATrustFailure) {
+    testsupport::tlsIdentity();
+    const ScopedEnv ca("QOVA_TLS_CA_FILE", "/nonexistent/router.crt");
+    Env env;
+    FakeServer server(welcome());
+    Session s(server.address());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(qova_conn_open(s.conn, nullptr), QOVA_E_TRUST);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("/nonexistent/router.crt"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // End-to-end tests of libqova against a real qova-router on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <testsupport/net.h>
 #include <testsupport/router.h>
 #include <testsupport/scoped.h>
+#include <testsupport/tls.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +225,7 @@ TEST(Router, ReplyWaitsForAnActiveListener) {
 }
 
 TEST(Router, UnreachableRouterFailsOpen) {
+    testsupport::tlsIdentity();  // trusted: what fails is the address
     Env env;
     const std::string port = std::to_string(testsupport::freeLoopbackPort());
     struct Case {
@@ -254,6 +261,87 @@ TEST(Router, EmptyApplicationNameFailsOpen) {
     qova_conn_getstate(conn, &state);
     EXPECT_EQ(state, QOVA_STATE_CLOSED);
     qova_conn_destroy(conn);
+}
+
+// A byte relay between the library and the router, as a local attacker who
+// took the router's port would run: it passes every byte on and keeps a
+// copy of both directions.
+class RecordingRelay {
+  public:
+    explicit RecordingRelay(std::uint16_t routerPort) : router_port_(routerPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
+            ::listen(listen_, 1) ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len))
+            throw std::runtime_error("relay cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { pump(); });
+    }
+    ~RecordingRelay() {
+        ::shutdown(listen_, SHUT_RDWR);
+        stop();
+        ::close(listen_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Everything that passed so far; call after the relay is stopped.
+    const std::string& recorded() const { return recorded_; }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void pump() {
+        const int client = ::accept(listen_, nullptr, nullptr);
+        if (client < 0) return;
+        const int router = testsupport::connectLoopback(router_port_);
+        while (!stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {router, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    stop_ = true;
+                    break;
+                }
+                recorded_.append(buf, static_cast<std::size_t>(n));
+                ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        ::close(client);
+        ::close(router);
+    }
+    std::uint16_t router_port_;
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    std::string recorded_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The change goes through the relay, and the relay's copy holds none of the
+// three secrets (the local password, the old and the new one).
+TEST(Router, ARelayRecordsNoSecretOfAChange) {
+    Env env;
+    RouterProcess router({"--local-pass", "relay-local-pass"});
+    RecordingRelay relay(router.port());
+    {
+        Session s(relay.address(), "local_pass=relay-local-pass");
+        ASSERT_EQ(s.openAll(), QOVA_OK);
+        ASSERT_EQ(s.postChange("old-secret", "relay-new-pass"), QOVA_OK);
+        ASSERT_TRUE(s.waitFor(1, 5s));
+        EXPECT_EQ(s.received[0].code(), 0);
+    }
+    relay.stop();
+    EXPECT_GT(relay.recorded().size(), 500u);
+    for (const char* secret : {"relay-local-pass", "old-secret", "relay-new-pass"})
+        EXPECT_EQ(relay.recorded().find(secret), std::string::npos) << secret;
 }
 
 TEST(Router, LocalPasswordIsChecked) {

@@ -1,16 +1,11 @@
 #include "raw_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <password_scheme.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "testsupport/net.h"
 
 namespace qova::router::testing {
 namespace {
@@ -53,35 +48,16 @@ ReplyFields replyFields(const wire::Reply& reply) {
     return f ? ReplyFields{f->code, 0, std::string(f->message)} : ReplyFields{};
 }
 
-RawClient::RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+RawClient::RawClient(std::uint16_t port) : ctx_(testsupport::clientContext()) {
+    channel_ = std::make_unique<testsupport::TlsChannel>(
+        testsupport::connectLoopback(port), ctx_.get(), testsupport::TlsChannel::Role::Client);
+    std::string why;
+    if (!channel_->handshake(why)) throw std::runtime_error("TLS handshake failed: " + why);
 }
 
-RawClient::~RawClient() { ::close(fd_); }
+void RawClient::sendBytes(const std::string& bytes) { channel_->send(bytes); }
 
-void RawClient::sendBytes(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void RawClient::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownSending(bool notify) { channel_->shutdownSending(notify); }
 
 RawClient::Read RawClient::read(wire::Frame& frame, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -98,15 +74,14 @@ RawClient::Read RawClient::read(wire::Frame& frame, std::chrono::milliseconds ti
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return Read::Timeout;
-        pollfd p{fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return Read::Closed;
-        inbox_.append(buf, static_cast<std::size_t>(r));
+        switch (channel_->receive(inbox_, left)) {
+            case testsupport::TlsChannel::Read::Data:
+                break;
+            case testsupport::TlsChannel::Read::Closed:
+                return Read::Closed;
+            case testsupport::TlsChannel::Read::Timeout:
+                return Read::Timeout;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// raw_client.h -- a blocking TCP client that speaks the wire frames, for
+// raw_client.h -- a blocking TLS client that speaks the wire frames, for
 // driving qova-router in tests without libqova.
 #ifndef SIM_ROUTER_TESTS_RAW_CLIENT_H
 #define SIM_ROUTER_TESTS_RAW_CLIENT_H
@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "testsupport/tls.h"
 #include "wire.h"
 
 namespace qova::router::testing {
@@ -32,15 +34,19 @@ ReplyFields replyFields(const wire::Reply& reply);
 
 class RawClient {
   public:
-    // Connects to 127.0.0.1:`port`; throws std::runtime_error on failure.
+    // Connects to 127.0.0.1:`port` and completes the TLS handshake, trusting
+    // the test identity; throws std::runtime_error on failure.
     explicit RawClient(std::uint16_t port);
-    ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
+    // Bytes inside TLS.
     void sendBytes(const std::string& bytes);
-    // Shuts down the sending side only; replies can still be read.
-    void shutdownSending();
+    // Bytes on the socket as they are, outside TLS.
+    void sendRaw(const std::string& bytes) { channel_->sendRaw(bytes); }
+    // Shuts down the sending side only (close_notify unless `notify` is
+    // false, then the socket's side); replies can still be read.
+    void shutdownSending(bool notify = true);
 
     enum class Read { Frame, Closed, Timeout };
     // Waits for the next whole frame.  Closed: the router closed the
@@ -63,7 +69,8 @@ class RawClient {
     bool closedWithin(std::chrono::milliseconds timeout = 5s);
 
   private:
-    int fd_ = -1;
+    testsupport::TlsContext ctx_;
+    std::unique_ptr<testsupport::TlsChannel> channel_;
     std::string inbox_;
 };
 

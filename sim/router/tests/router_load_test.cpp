@@ -4,7 +4,10 @@
 // they buy are measured by bench/router_flood_bench.sh.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <testsupport/net.h>
 #include <testsupport/scratch.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -96,15 +99,41 @@ TEST(RouterUnderLoad, AFullRouterClosesTheLongestIdleConnectionForANewcomer) {
     EXPECT_NE(router.log().find("making room for a new connection"), std::string::npos);
 }
 
-TEST(RouterUnderLoad, CutsAFrameThatNeverFinishes) {
+// A frame cut short inside TLS, a TLS record cut short (which yields no
+// plain byte at all), and a handshake record cut short: each is cut after
+// its deadline; a record of garbage is cut at once; only those connections
+// go.
+TEST(RouterUnderLoad, CutsAFrameOrRecordThatNeverFinishes) {
     RouterProcess router;
-    RawClient client(router.port());
-    client.open(sessionId(6));
+    RawClient bystander(router.port());
+    bystander.open(sessionId(60));
     const std::string frame =
         wire::encode(wire::FrameType::Subscribe, wire::Subscription{"never-finished"});
-    client.sendBytes(frame.substr(0, frame.size() - 1));
-    EXPECT_TRUE(client.closedWithin(15s));
-    EXPECT_NE(router.log().find("a frame did not arrive whole"), std::string::npos) << router.log();
+    RawClient partialFrame(router.port());
+    partialFrame.open(sessionId(6));
+    partialFrame.sendBytes(frame.substr(0, frame.size() - 1));
+    RawClient partialRecord(router.port());
+    partialRecord.open(sessionId(7));
+    partialRecord.sendRaw(std::string("\x17\x03\x03\x00\x40 partial", 13));
+    RawClient garbage(router.port());
+    garbage.open(sessionId(8));
+    garbage.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'g'));
+    EXPECT_TRUE(garbage.closedWithin(2s));
+    const int fd = testsupport::connectLoopback(router.port());
+    const std::string clientHelloHead("\x16\x03\x01\x02\x00\x01", 6);
+    ASSERT_EQ(::send(fd, clientHelloHead.data(), clientHelloHead.size(), MSG_NOSIGNAL), 6);
+
+    EXPECT_TRUE(partialFrame.closedWithin(15s));
+    EXPECT_TRUE(partialRecord.closedWithin(15s));
+    const timeval limit{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed, not timed out
+    ::close(fd);
+    bystander.post(1, changeBody("wrong", "new-secret"));
+    EXPECT_TRUE(bystander.reply().has_value());
+    EXPECT_EQ(countOf(router.log(), "did not arrive whole within 5 s"), 3u) << router.log();
+    EXPECT_EQ(countOf(router.log(), "read failed"), 1u) << router.log();
 }
 
 TEST(RouterUnderLoad, HoldsBackWrongLocalPasswordsWithoutBlockingOthers) {

@@ -117,7 +117,8 @@ TEST(RouterOptions, HelpFitsEightyColumnsAndNamesEveryOption) {
     for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
     }
-    for (const char* option : {"--listen", "--db", "--init-password", "--audit", "--version"}) {
+    for (const char* option : {"--listen", "--db", "--init-password", "--audit", "--version",
+                               "--tls-cert", "--tls-key", "--make-tls", "--tls-name"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(

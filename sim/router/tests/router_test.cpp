@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <password_scheme.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <testsupport/net.h>
 #include <testsupport/process.h>
 #include <testsupport/scratch.h>
+#include <testsupport/tls.h>
+#include <testsupport/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -62,16 +68,20 @@ TEST(Router, ReadsThePasswordFromAFile) {
     expectChange(client, 2, changeBody("file-secret", "x"), 0, "Password changed");
 }
 
+// With close_notify or without (TLS then sees its stream cut short).
 TEST(Router, AnswersAClientThatStoppedSending) {
-    RouterProcess router;
-    RawClient client(router.port());
-    client.open(sessionId(16));
-    client.post(3, changeBody(kOld, "new"));
-    client.shutdownSending();
-    const auto reply = client.reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(replyFields(*reply).first, 0);
-    EXPECT_TRUE(client.closedWithin());
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify);
+        RouterProcess router;
+        RawClient client(router.port());
+        client.open(sessionId(16));
+        client.post(3, changeBody(kOld, "new"));
+        client.shutdownSending(notify);
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(replyFields(*reply).first, 0);
+        EXPECT_TRUE(client.closedWithin());
+    }
 }
 
 TEST(Router, AnswersAFloodWithReply99) {
@@ -325,7 +335,19 @@ TEST(Router, RefusesToStartOnBadInput) {
         std::string message;
     };
     const std::vector<std::string> anyPort{"--listen", "127.0.0.1:0"};
+    testsupport::ScratchDir dir;
+    const std::string sharedKey =
+        dir.write("shared.key", testsupport::readFile(testsupport::tlsIdentity().key));
+    ::chmod(sharedKey.c_str(), 0640);
+    const std::string cert = testsupport::tlsIdentity().cert;
     const Case cases[] = {
+        {{"--tls-key", sharedKey}, "pw\n", 2, "needs --tls-cert PATH and --tls-key PATH"},
+        {{"--tls-name", "x"}, "pw\n", 2, "--tls-name needs --make-tls"},
+        {{"--tls-cert", cert, "--tls-key", sharedKey}, "pw\n", 1, "group or others may read it"},
+        {{"--tls-cert", sharedKey, "--tls-key", sharedKey},
+         "pw\n",
+         1,
+         "cannot load the certificate"},
         {{"--bogus"}, "pw\n", 2, "unrecognised option"},
         {{"--listen", "nohost"}, "pw\n", 2, "--listen needs HOST:PORT"},
         {{"--listen", "127.0.0.1:65536"}, "pw\n", 2, "out of range"},
@@ -345,6 +367,44 @@ TEST(Router, RefusesToStartOnBadInput) {
         EXPECT_EQ(r.exitCode(), c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // --make-tls left what it would have made alone, and makes keys for
+    // their owner only.
+    struct stat info {};
+    EXPECT_NE(::stat(dir.path("new.key").c_str(), &info), 0);
+    ASSERT_EQ(::stat(testsupport::tlsIdentity().key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Only TLS 1.3 is spoken: a Hello in clear and a TLS 1.2 client are cut
+// off in the handshake, with no Welcome, and the router serves on.
+TEST(Router, RefusesClientsWithoutTls13) {
+    RouterProcess router;
+    {
+        const int fd = testsupport::connectLoopback(router.port());
+        const std::string hello = wire::encode(wire::Hello{sessionId(1), "clear", ""});
+        ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(hello.size()));
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+        ::close(fd);
+        EXPECT_EQ(got.find("welcome"), std::string::npos);
+    }
+    {
+        const testsupport::TlsContext old = testsupport::clientContext(TLS1_2_VERSION);
+        testsupport::TlsChannel channel(testsupport::connectLoopback(router.port()), old.get(),
+                                        testsupport::TlsChannel::Role::Client);
+        std::string why;
+        EXPECT_FALSE(channel.handshake(why));
+    }
+    // The router logs the second refusal when it has read the client's alert.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return countOf(router.log(), "TLS handshake failed") == 2; }, 5s))
+        << router.log();
+    RawClient client(router.port());
+    EXPECT_EQ(client.hello(sessionId(2)).status, wire::WelcomeStatus::Accepted);
 }
 
 TEST(Router, RefusesAnAddressInUse) {

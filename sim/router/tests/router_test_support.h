@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <testsupport/process.h>
 #include <testsupport/router.h>
+#include <testsupport/tls.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,25 @@ class RouterProcess : public testsupport::RouterProcess {
     }
 };
 
-// Runs qova-router with `args` and `input` on standard input until it
+// Runs qova-router with `args` (and the test identity unless they name a
+// certificate or key of their own) and `input` on standard input until it
 // exits (20 s at most).
 inline testsupport::RunResult runRouter(std::vector<std::string> args, const std::string& input) {
+    if (std::find(args.begin(), args.end(), "--tls-cert") == args.end() &&
+        std::find(args.begin(), args.end(), "--tls-key") == args.end()) {
+        const std::vector<std::string> tls = testsupport::tlsArgs();
+        args.insert(args.end(), tls.begin(), tls.end());
+    }
     args.insert(args.begin(), testsupport::routerPath());
     return testsupport::run(args, input);
+}
+
+// How often `needle` occurs in `text` (a router's log).
+inline std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+        ++n;
+    return n;
 }
 
 }  // namespace qova::router::testing
