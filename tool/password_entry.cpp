@@ -184,18 +184,16 @@ class DropTypeAhead {
 
 // Room for the longest valid password on the heap from the start: the word
 // then never sits in a string's inline buffer, whose bytes a move would leave
-// behind, and never reallocates unless it is longer than any valid password.
+// behind, and never reallocates.
 constexpr std::size_t kWordReserve = 2 * kMaxPasswordLength;
 
+// A word longer than any valid password keeps only its first kWordReserve
+// bytes: enough to be refused as too long, and a word without end (a pipe
+// from /dev/zero) no longer grows the buffer until memory runs out.
 void appendSecret(std::string& word, char c) {
-    if (word.size() == word.capacity()) {
-        std::string bigger;
-        bigger.reserve(2 * word.capacity());
-        bigger.append(word);
-        base::wipe(word);
-        word.swap(bigger);
+    if (word.size() < kWordReserve) {
+        word.push_back(c);
     }
-    word.push_back(c);
 }
 
 // From a pipe or file: formatted extraction of one word, done here so that

@@ -71,10 +71,12 @@ TEST(PromptPasswordsFromAPipe, Words) {
     }
 }
 
-TEST(ReadPasswordFromAPipe, LongWordsAndWhatIsLeft) {
-    const std::string longWord(1000, 'w');
+TEST(ReadPasswordFromAPipe, ALongWordIsKeptInPartAndWhatIsLeftFollows) {
+    const std::string longWord(16 * 1024, 'w');  // within a pipe's capacity
     testsupport::StdinFrom in(longWord + " rest");
-    EXPECT_EQ(read_password(), longWord);
+    const std::string kept = read_password();
+    EXPECT_GT(kept.size(), kMaxPasswordLength) << "still refused as too long";
+    EXPECT_LE(kept.size(), 2 * kMaxPasswordLength) << "bounded, whatever the input";
     EXPECT_EQ(read_password(), "rest");
     EXPECT_EQ(read_password(), "");
 }
