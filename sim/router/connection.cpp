@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/secret.h"
+#include "guess_throttle.h"
 #include "router_log.h"
 
 namespace qova::router {
@@ -48,6 +49,8 @@ Connection::Connection(tcp::socket socket, std::uint64_t id,
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     peer_ = ec ? "an unknown address" : endpointText(peer);
     peer_host_ = ec ? peer_ : peer.address().to_string();
+    peer_port_ = ec ? 0 : peer.port();
+    client_key_ = ec ? peer_ : router::clientKey(peer.address());
     socket_.set_option(tcp::no_delay(true), ec);
     // Reserved once so that frames, which may hold passwords, are not left
     // behind in buffers freed by a reallocation.

@@ -37,7 +37,7 @@ bool MemoryAccountStore::verify(std::string_view password) {
 }
 
 ChangeOutcome MemoryAccountStore::change(std::string_view oldPassword, std::string_view newPassword,
-                                         std::string_view) {
+                                         const Requester&) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const ChangeOutcome outcome =
         judgeChange(base::equalSecrets(password_, oldPassword), oldPassword, newPassword);
@@ -66,12 +66,12 @@ std::string passwordField(std::string_view body, std::size_t offset) {
     return std::string(field.substr(0, field.find('\0')));
 }
 
-ChangeOutcome changePassword(AccountStore& store, std::string_view body, std::string_view appName) {
+ChangeOutcome changePassword(AccountStore& store, std::string_view body, const Requester& who) {
     std::string oldPassword = passwordField(body, pwdscheme::kOldPasswordOffset);
     base::WipeOnExit wipeOld(oldPassword);
     std::string newPassword = passwordField(body, pwdscheme::kNewPasswordOffset);
     base::WipeOnExit wipeNew(newPassword);
-    return store.change(oldPassword, newPassword, appName);
+    return store.change(oldPassword, newPassword, who);
 }
 
 std::string changeReplyBody(std::int32_t code, std::string_view message) {

@@ -107,12 +107,13 @@ TEST(SqliteStore, ChecksThePolicyAgainstTheHashAndAuditsEveryRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oldPassword.substr(0, 8) + " -> " + c.newPassword.substr(0, 8));
         EXPECT_EQ(
-            store.change(c.oldPassword, c.newPassword, "app-" + c.newPassword.substr(0, 3)).code,
+            store.change(c.oldPassword, c.newPassword, fromApp("app-" + c.newPassword.substr(0, 3)))
+                .code,
             c.code);
         EXPECT_TRUE(store.verify(c.after));
     }
     // A client's long application name is cut in the audit trail.
-    EXPECT_EQ(store.change("bad", "x", std::string(1000, 'a')).code, kWrongOldPassword);
+    EXPECT_EQ(store.change("bad", "x", fromApp(std::string(1000, 'a'))).code, kWrongOldPassword);
     std::vector<AuditEntry> audit = store.auditTrail();
     ASSERT_EQ(audit.size(), std::size(cases) + 2);
     EXPECT_EQ(audit.back().app_name, std::string(255, 'a'));
@@ -141,7 +142,7 @@ TEST(AccountStores, ChangesFromSeveralThreadsAtOnceLeaveOneSuccess) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&codes, store, t] {
-                codes[t] = store->change(kOld, "new-" + std::to_string(t), "app").code;
+                codes[t] = store->change(kOld, "new-" + std::to_string(t), fromApp("app")).code;
             });
         }
         for (std::thread& t : threads) t.join();
@@ -274,14 +275,17 @@ TEST(AccountDatabase, AuditPrintsTheTrailOldestFirst) {
     initDatabase(db);
     {
         SqliteAccountStore store(db, minCost());
-        EXPECT_EQ(store.change("wrong", kNew, "desk \"7\"\n").code, kWrongOldPassword);
-        EXPECT_EQ(store.change(kOld, kNew, std::string(300, 'a')).code, kChanged);
+        EXPECT_EQ(store.change("wrong", kNew, {"desk \"7\"\n", "192.0.2.7", 40312, ""}).code,
+                  kWrongOldPassword);
+        EXPECT_EQ(store.change(kOld, kNew, {std::string(300, 'a'), "2001:db8::1", 5, ""}).code,
+                  kChanged);
     }
     const std::vector<AuditEntry> trail = SqliteAccountStore(db, minCost()).auditTrail();
     ASSERT_EQ(trail.size(), 3u);
-    const std::string expected = trail[0].at + " \"qova-router --init-password\" 0\n" +
-                                 trail[1].at + " \"desk \\x227\\x22\\x0A\" 1\n" + trail[2].at +
-                                 " \"" + std::string(255, 'a') + "\" 0\n";
+    const std::string expected = trail[0].at + " this-host \"qova-router --init-password\" 0\n" +
+                                 trail[1].at + " 192.0.2.7:40312 \"desk \\x227\\x22\\x0A\" 1\n" +
+                                 trail[2].at + " [2001:db8::1]:5 \"" + std::string(255, 'a') +
+                                 "\" 0\n";
     const testsupport::RunResult r = runRouter({"--db", db, "--audit"}, "");
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.out, expected);
@@ -421,7 +425,8 @@ TEST(AccountDatabase, TwentyClientsChangingAtOnceLeaveOneSuccessAndTwentyAuditRo
     initDatabase(db);
     std::string log;
     {
-        RouterProcess router(dbArgs(db));
+        // Twenty guesses from one address at once: no throttle here.
+        RouterProcess router(dbArgs(db, {"--guess-failures", "0"}));
         expectOneOfTwentyChanges(router.port(), kOld, kNew);
         log = router.log();
     }

@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kAddress = "127.0.0.1";
+
 ServiceQueue::Job answer(bool wrongPassword) {
     return [wrongPassword] {
         Decision d;
@@ -46,9 +48,9 @@ TEST(ServiceQueue, TakesConnectionsInTurnAndHoldsBackWrongGuessers) {
     // Connection 1 queues five requests before connection 2 queues one: the
     // newcomer goes second, not sixth.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(queue.push(1, answer(false), note("a" + std::to_string(i))));
+        ASSERT_TRUE(queue.push(kAddress, 1, answer(false), note("a" + std::to_string(i))));
     }
-    ASSERT_TRUE(queue.push(2, answer(false), note("b0")));
+    ASSERT_TRUE(queue.push(kAddress, 2, answer(false), note("b0")));
     EXPECT_EQ(queue.pending(1), 5u);
     EXPECT_EQ(queue.pending(), 6u);
     runUntil(io, order, 6);
@@ -59,17 +61,17 @@ TEST(ServiceQueue, TakesConnectionsInTurnAndHoldsBackWrongGuessers) {
     // the first penalty.
     order.clear();
     std::chrono::steady_clock::time_point failedAt, retriedAt;
-    ASSERT_TRUE(queue.push(3, answer(true), [&](Decision) {
+    ASSERT_TRUE(queue.push(kAddress, 3, answer(true), [&](Decision) {
         failedAt = std::chrono::steady_clock::now();
         order.push_back("c0");
     }));
-    ASSERT_TRUE(queue.push(3, answer(false), [&](Decision) {
+    ASSERT_TRUE(queue.push(kAddress, 3, answer(false), [&](Decision) {
         retriedAt = std::chrono::steady_clock::now();
         order.push_back("c1");
     }));
     runUntil(io, order, 1);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(queue.push(4, answer(false), note("d" + std::to_string(i))));
+        ASSERT_TRUE(queue.push(kAddress, 4, answer(false), note("d" + std::to_string(i))));
     }
     runUntil(io, order, 5);
     EXPECT_GE(retriedAt - failedAt, ServiceQueue::kFirstPenalty);
@@ -79,11 +81,11 @@ TEST(ServiceQueue, TakesConnectionsInTurnAndHoldsBackWrongGuessers) {
     // has not is never refused.
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < ServiceQueue::kMaxWaitingPerFailedLane + 10; ++i) {
-        accepted += queue.push(3, answer(false), [](Decision) {}) ? 1 : 0;
+        accepted += queue.push(kAddress, 3, answer(false), [](Decision) {}) ? 1 : 0;
     }
     EXPECT_EQ(accepted, ServiceQueue::kMaxWaitingPerFailedLane + 1);  // the first runs at once
     for (std::size_t i = 0; i < ServiceQueue::kMaxWaitingPerFailedLane + 10; ++i) {
-        EXPECT_TRUE(queue.push(5, answer(false), [](Decision) {}));
+        EXPECT_TRUE(queue.push(kAddress, 5, answer(false), [](Decision) {}));
     }
 }
 
@@ -95,7 +97,7 @@ TEST(ServiceQueue, BoundsWhatWaitsButAlwaysTakesANewcomersRequest) {
     bool release = false;
     // One job holds the only worker until the end of the test.
     ASSERT_TRUE(queue.push(
-        9,
+        kAddress, 9,
         [&] {
             std::unique_lock<std::mutex> lock(mutex);
             released.wait_for(lock, 10s, [&] { return release; });
@@ -103,11 +105,11 @@ TEST(ServiceQueue, BoundsWhatWaitsButAlwaysTakesANewcomersRequest) {
         },
         [](Decision) {}));
     for (std::size_t i = 0; i < ServiceQueue::kMaxWaitingJobs; ++i) {
-        ASSERT_TRUE(queue.push(1, answer(false), [](Decision) {})) << i;
+        ASSERT_TRUE(queue.push(kAddress, 1, answer(false), [](Decision) {})) << i;
     }
-    EXPECT_FALSE(queue.push(1, answer(false), [](Decision) {}));
-    EXPECT_TRUE(queue.push(2, answer(false), [](Decision) {}));  // its only one
-    EXPECT_FALSE(queue.push(2, answer(false), [](Decision) {}));
+    EXPECT_FALSE(queue.push(kAddress, 1, answer(false), [](Decision) {}));
+    EXPECT_TRUE(queue.push(kAddress, 2, answer(false), [](Decision) {}));  // its only one
+    EXPECT_FALSE(queue.push(kAddress, 2, answer(false), [](Decision) {}));
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -140,10 +142,10 @@ TEST(ServiceQueue, RunsConnectionsInParallelButOneJobOfEachAtATime) {
         };
     };
     std::vector<std::string> order;
-    ASSERT_TRUE(queue.push(1, job(true), [&](Decision) { order.push_back("a0"); }));
-    ASSERT_TRUE(queue.push(1, job(true), [&](Decision) { order.push_back("a1"); }));
-    ASSERT_TRUE(queue.push(2, job(false), [&](Decision) { order.push_back("b0"); }));
-    ASSERT_TRUE(queue.push(3, job(false), [&](Decision) { order.push_back("c0"); }));
+    ASSERT_TRUE(queue.push(kAddress, 1, job(true), [&](Decision) { order.push_back("a0"); }));
+    ASSERT_TRUE(queue.push(kAddress, 1, job(true), [&](Decision) { order.push_back("a1"); }));
+    ASSERT_TRUE(queue.push(kAddress, 2, job(false), [&](Decision) { order.push_back("b0"); }));
+    ASSERT_TRUE(queue.push(kAddress, 3, job(false), [&](Decision) { order.push_back("c0"); }));
     runUntil(io, order, 4);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(mostAtOnce, 2);  // two workers, two connections at once
@@ -163,13 +165,13 @@ TEST(ServiceQueue, StopWaitsForRunningJobsAndRunsNoMoreCompletions) {
             ++ran;
             return Decision{};
         };
-        ASSERT_TRUE(queue.push(1, slow, [&](Decision) { ++completed; }));
-        ASSERT_TRUE(queue.push(2, slow, [&](Decision) { ++completed; }));
+        ASSERT_TRUE(queue.push(kAddress, 1, slow, [&](Decision) { ++completed; }));
+        ASSERT_TRUE(queue.push(kAddress, 2, slow, [&](Decision) { ++completed; }));
         for (int i = 0; i < 500 && started.load() == 0; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(started.load(), 1);
         queue.stop();
         EXPECT_EQ(ran.load(), 1);  // the running job finished; the waiting one was dropped
-        EXPECT_FALSE(queue.push(3, slow, [&](Decision) { ++completed; }));
+        EXPECT_FALSE(queue.push(kAddress, 3, slow, [&](Decision) { ++completed; }));
     }
     io.run_for(100ms);  // the first job's completion, posted before the stop, does nothing
     EXPECT_EQ(completed, 0);
