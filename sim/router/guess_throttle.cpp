@@ -26,9 +26,10 @@ std::string clientKey(const boost::asio::ip::address& address) {
 GuessThrottle::GuessThrottle(const ThrottleSettings& settings) : settings_(settings) {}
 
 std::chrono::milliseconds GuessThrottle::delayAfter(std::uint32_t over) const {
-    const std::uint64_t cap = settings_.max_delay_ms != 0
-                                  ? settings_.max_delay_ms
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    const std::uint64_t cap =
+        settings_.max_delay_ms != 0
+            ? settings_.max_delay_ms
+            : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     const std::uint64_t ms = static_cast<std::uint64_t>(settings_.delay_ms) << std::min(over, 31u);
     return std::chrono::milliseconds(std::min(ms, cap));
 }
@@ -48,8 +49,8 @@ void GuessThrottle::makeRoom(Clock::time_point now) {
     for (auto it = entries_.begin(); it != entries_.end() && entries_.size() > kMaxAddresses;) {
         const bool expired = settings_.forget_hours != 0 &&
                              now - it->second.last >= std::chrono::hours(settings_.forget_hours);
-        const bool harmless = it->second.in_flight == 0 &&
-                              (it->second.failures < settings_.failures || expired);
+        const bool harmless =
+            it->second.in_flight == 0 && (it->second.failures < settings_.failures || expired);
         it = harmless ? entries_.erase(it) : std::next(it);
     }
     while (entries_.size() > kMaxAddresses) {

@@ -37,11 +37,11 @@
 namespace qova::router {
 
 struct ThrottleSettings {
-    std::uint32_t failures = 5;             // free wrong attempts; 0 = no throttle per address
-    std::uint32_t delay_ms = 1000;          // the first delay; 0 = no throttle at all
-    std::uint32_t max_delay_ms = 900'000;   // 0 = no cap below 2^31 - 1 ms
-    std::uint32_t forget_hours = 24;        // 0 = never forget
-    std::uint32_t ceiling = 100;            // wrong ones an hour, all addresses; 0 = none
+    std::uint32_t failures = 5;            // free wrong attempts; 0 = no throttle per address
+    std::uint32_t delay_ms = 1000;         // the first delay; 0 = no throttle at all
+    std::uint32_t max_delay_ms = 900'000;  // 0 = no cap below 2^31 - 1 ms
+    std::uint32_t forget_hours = 24;       // 0 = never forget
+    std::uint32_t ceiling = 100;           // wrong ones an hour, all addresses; 0 = none
 };
 
 // The key an address is counted under: "a.b.c.d", or the /64 of an IPv6

@@ -30,8 +30,9 @@ ReplyFields replyFields(const wire::Reply& reply);
 
 class RawClient {
   public:
-    // Connects to 127.0.0.1:`port`; throws std::runtime_error on failure.
-    explicit RawClient(std::uint16_t port);
+    // Connects to 127.0.0.1:`port` from the loopback address `from` (another
+    // 127.x.y.z plays another host); throws std::runtime_error on failure.
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1");
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

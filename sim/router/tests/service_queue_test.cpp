@@ -89,6 +89,39 @@ TEST(ServiceQueue, TakesConnectionsInTurnAndHoldsBackWrongGuessers) {
     }
 }
 
+TEST(ServiceQueue, TakesAddressesInTurnThenTheirConnections) {
+    boost::asio::io_context io;
+    ServiceQueue queue(io, 1);
+    std::vector<std::string> order;
+    // Address x has four connections with a request each, then address y
+    // one: y goes third (after the one already started and the next of x),
+    // not fifth; then x's other connections.
+    for (std::uint64_t lane = 1; lane <= 4; ++lane) {
+        ASSERT_TRUE(queue.push("x", lane, answer(false), [&order, lane](Decision) {
+            order.push_back("x" + std::to_string(lane));
+        }));
+    }
+    ASSERT_TRUE(queue.push("y", 9, answer(false), [&order](Decision) { order.push_back("y"); }));
+    runUntil(io, order, 5);
+    EXPECT_EQ(order, (std::vector<std::string>{"x1", "x2", "y", "x3", "x4"}));
+
+    // Connections of one address that close leave at most
+    // kMaxOrphansPerAddress requests behind; the others are dropped.
+    order.clear();
+    std::size_t dropped = 0;
+    const auto note = [&](Decision d) {
+        order.push_back("z");
+        dropped += d.summary.rfind("dropped", 0) == 0 ? 1 : 0;
+    };
+    const std::size_t posted = ServiceQueue::kMaxOrphansPerAddress + 5;
+    for (std::uint64_t lane = 20; lane < 20 + posted; ++lane) {
+        ASSERT_TRUE(queue.push("z", lane, answer(false), note));
+        queue.closeLane(lane);
+    }
+    runUntil(io, order, posted);
+    EXPECT_EQ(dropped, 4u);  // the first ran at once; eight more waited
+}
+
 TEST(ServiceQueue, BoundsWhatWaitsButAlwaysTakesANewcomersRequest) {
     boost::asio::io_context io;
     ServiceQueue queue(io, 1);
