@@ -185,8 +185,11 @@ void Server::Impl::accept() {
         }
         error_code peerError;
         const tcp::endpoint peer = socket.remote_endpoint(peerError);
-        const std::string key = peerError ? std::string() : clientKey(peer.address());
-        if (connections.size() >= kMaxConnections && !makeRoom(key)) {
+        if (peerError) {
+            // Gone before it was taken (reset): nothing to serve, and no
+            // address to count it under.
+            socket.close(peerError);
+        } else if (connections.size() >= kMaxConnections && !makeRoom(clientKey(peer.address()))) {
             logLine("refused a connection: " + std::to_string(connections.size()) +
                     " connections open, none of them idle");
             error_code ignored;

@@ -36,7 +36,7 @@ TEST(GuessThrottle, DelaysAnAddressAfterFiveFailuresDoublingUntilARightOne) {
     EXPECT_EQ(early.remaining, 600ms);
     EXPECT_TRUE(t.admit("b", t0).admitted);  // another address is not held back
     t.judged("b", Outcome::Right, t0);
-    EXPECT_TRUE(guessWrong(t, "a", t0 + 1s));  // the sixth, once 1 s has passed
+    EXPECT_TRUE(guessWrong(t, "a", t0 + 1s));          // the sixth, once 1 s has passed
     EXPECT_FALSE(t.admit("a", t0 + 2999ms).admitted);  // then 2 s
     // Two at once when the delay ends: the first is in flight and counts,
     // so the second waits.
