@@ -142,12 +142,14 @@ changes_several_clients() {
 # from 127.0.0.1 CHANGE_AT seconds in; then the flood's own count (wrong:
 # guesses checked and answered "Wrong old password"; held: reply 99), the
 # router's peak resident memory (VmHWM) and whether any connection was
-# refused because the router was full.
+# refused because the router was full.  $guess_router_args go to the
+# router.
+guess_router_args=()
 guess_row() {
   local label=$1 seconds=$2 change_at=$3
   shift 3
   new_database
-  start_router --db "$scratch/account.db"
+  start_router --db "$scratch/account.db" "${guess_router_args[@]}"
   local pid=${router_pids[-1]}
   "$flood" --port "$port" --seconds "$seconds" --from 127.0.0.2 "$@" >"$scratch/flood.out" &
   flood_pid=$!
@@ -169,8 +171,17 @@ measure_guessing() {
   router=$1
   router_name=$2
   echo "== $router_name: another host guesses, default hash cost (change: seconds, pwd_changer status)"
+  guess_router_args=()
   guess_row "8 guessers, fresh connections, 60 s" 60 5 --mode fresh --connections 8
   guess_row "100 conn/s Hello+guess+close, 30 s" 30 10 --mode burst --rate 100
+  # The most memory: 1,000 connections, each with wrong guesses queued,
+  # every one of them hashed (no guessing throttle where there is one).
+  if "$router" --help | grep -q -- --guess-delay-ms; then
+    guess_router_args=(--guess-delay-ms 0)
+  fi
+  guess_row "1000 x 10 queued guesses, unthrottled" 30 10 --mode guess --connections 1000 \
+    --guesses 10
+  guess_router_args=()
 }
 
 measure_router() {
@@ -184,17 +195,26 @@ measure_router() {
   flood_row "1000 idle after Hello" --mode idle --connections 1000 --
   flood_row "1000 trickling a frame" --mode trickle --connections 1000 --
   flood_row "1000 subscribing every s" --mode subscribe --connections 1000 --
+  # The guessers on an address of their own: from the owner's address the
+  # guessing throttle would hold the owner back too (the price of any
+  # lockout; see docs/router.md, "Guessing").
   new_database
-  flood_row "30 x 10 wrong guesses, --db" --mode guess --connections 30 --guesses 10 -- \
-    --db "$scratch/account.db"
+  flood_row "30 x 10 wrong guesses, --db" --mode guess --connections 30 --guesses 10 \
+    --from 127.0.0.2 -- --db "$scratch/account.db"
 
-  echo "== $router_name: changes at the default hash cost (--db, --rate-limit 0)"
+  # Throughput of the hashes, not of the guessing throttle: the clients
+  # that believe the other password send wrong old ones from 127.0.0.1.
+  local unthrottled=()
+  if "$router" --help | grep -q -- --guess-failures; then
+    unthrottled=(--guess-failures 0)
+  fi
+  echo "== $router_name: changes at the default hash cost (--db, --rate-limit 0 ${unthrottled[*]})"
   new_database
-  start_router --db "$scratch/account.db" --rate-limit 0
+  start_router --db "$scratch/account.db" --rate-limit 0 "${unthrottled[@]}"
   changes_one_client 20
   router_stop_all
   new_database
-  start_router --db "$scratch/account.db" --rate-limit 0
+  start_router --db "$scratch/account.db" --rate-limit 0 "${unthrottled[@]}"
   changes_several_clients 4 20
   router_stop_all
 
