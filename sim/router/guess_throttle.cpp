@@ -104,6 +104,7 @@ GuessThrottle::Verdict GuessThrottle::admit(const std::string& key, Clock::time_
             if (now < until) {
                 verdict.admitted = false;
                 verdict.remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+                if (entry && entry->failures == 0 && entry->in_flight == 0) entries_.erase(key);
                 return verdict;
             }
         } else if (ceiling_logged_) {
