@@ -218,10 +218,12 @@ measure_router() {
   done
 
   # Throughput of the hashes, not of the guessing throttle: the clients
-  # that believe the other password send wrong old ones from 127.0.0.1.
+  # that believe the other password send wrong old ones from 127.0.0.1, and
+  # beyond the count per address the ceiling across all addresses would
+  # answer them with reply 99 unhashed, so the whole throttle is off.
   local unthrottled=()
-  if "$router" --help | grep -q -- --guess-failures; then
-    unthrottled=(--guess-failures 0)
+  if "$router" --help | grep -q -- --guess-delay-ms; then
+    unthrottled=(--guess-delay-ms 0)
   fi
   echo "== $router_name: changes at the default hash cost (--db, --rate-limit 0 ${unthrottled[*]})"
   new_database
