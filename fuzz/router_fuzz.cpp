@@ -38,6 +38,9 @@ struct Router {
         static qova::router::RouterOptions o = [] {
             qova::router::RouterOptions r;
             r.listen_port = 0;
+            // One router serves every input: a guessing count carried from
+            // one input to the next would make a finding irreproducible.
+            r.throttle.delay_ms = 0;
             return r;
         }();
         return o;

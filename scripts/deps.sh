@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-program-options-dev libssl-dev
   zlib1g-dev libpugixml-dev libsodium-dev libsqlite3-dev
+  libsystemd-dev  # sd_notify() for the router's Type=notify service
   clang-format
   time  # GNU time: bench/pwd_changer_bench.sh reads CPU time and peak memory
   groff-base man-db  # the man pages' tests render them as lintian does

@@ -1,6 +1,7 @@
 // net.cpp -- see testsupport/net.h.
 #include "testsupport/net.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,9 +28,16 @@ std::uint16_t freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port, const char* from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot bind to ") + from);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -60,7 +60,7 @@ expect "$scratch/account.db " qova-router --db = "$scratch/a"
 expect 'interactive min moderate ' qova-router --hash-cost ''
 expect 'min moderate ' qova-router --db x --hash-cost m
 expect '100 169 99 ' qova-router --force-reply ''
-expect '--audit ' qova-router --db x --au
+expect '--audit --audit-days ' qova-router --db x --au
 expect '' qova-router --listen ''
 
 if ((failures)); then

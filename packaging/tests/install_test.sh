@@ -101,6 +101,8 @@ trap - EXIT
 
 # The change is in the audit trail, after the account's creation.
 "${run[@]}" "${router[@]}" --db "$db" --audit >"$work/audit.out" || fail "--audit failed"
-[[ $(sed -n 's/^[^ ]* //p' "$work/audit.out") == $'"qova-router --init-password" 0\n"pwd_changer" 0' ]] ||
+# Fields: time, where from, application name, outcome.
+[[ $(sed -n 's/^[^ ]* //; s/^127\.0\.0\.1:[0-9]* /LOCAL /p; s/^this-host /HOST /p' "$work/audit.out") == \
+    $'HOST "qova-router --init-password" 0\nLOCAL "pwd_changer" 0' ]] ||
     fail "audit trail: $(cat "$work/audit.out")"
 echo "installed programs changed the password"

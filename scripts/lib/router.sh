@@ -1,9 +1,13 @@
 # Shell helpers for scripts that run qova-router in the background (the demo
 # and the benchmarks).  Source it after setting $router to the router's path.
 # Sourcing it makes a private scratch folder, $scratch, and sets an EXIT trap
-# that stops every router started here and removes the folder.
+# that stops every router started here and removes the folder, and sets
+# umask 077.
 
 router_pids=()
+# Files made from here on (password files among them) are private: the
+# router refuses a password file that others may read.
+umask 077
 scratch=$(mktemp -d)
 chmod 700 "$scratch"
 trap 'router_stop_all; rm -rf "$scratch"' EXIT

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/secret.h"
+#include "base/secret_file.h"
 
 namespace qova::router {
 namespace {
@@ -84,6 +85,7 @@ std::string readPasswordFile(const std::string& path) {
     line.reserve(kMaxLine);
     bool any = false;
     try {
+        base::checkSecretFile(fd, path);
         any = readLine(fd, line, path);
     } catch (...) {
         ::close(fd);

@@ -10,7 +10,8 @@
 namespace qova::router {
 
 // The first line of the file at `path`, without its "\n" or "\r\n".
-// Throws std::runtime_error when the file cannot be read or is empty.
+// Throws std::runtime_error when the file cannot be read or is empty, or
+// when base::checkSecretFile() refuses it (others may read it).
 std::string readPasswordFile(const std::string& path);
 
 // One line from `fd`, without its "\n" or "\r\n".  When `fd` is a terminal

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/secret.h"
+#include "guess_throttle.h"
 #include "router_log.h"
 
 namespace qova::router {
@@ -50,9 +51,15 @@ Connection::Connection(tcp::socket socket, std::uint64_t id,
       local_pass_(localPass),
       events_(events) {
     error_code ec;
+    // The client's address is the TCP socket's, read before the TLS stream
+    // wraps it as its lowest layer: what the throttle, the fair queue and
+    // the audit trail key on is where the bytes come from, never anything
+    // the client says inside TLS.
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     peer_ = ec ? "an unknown address" : endpointText(peer);
     peer_host_ = ec ? peer_ : peer.address().to_string();
+    peer_port_ = ec ? 0 : peer.port();
+    client_key_ = ec ? peer_ : router::clientKey(peer.address());
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
         tls_ = std::make_unique<TlsStream>(std::move(socket), *tls);

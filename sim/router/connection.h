@@ -175,6 +175,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The peer's address without the port; wrong local passwords are
     // counted per address.
     const std::string& peerHost() const { return peer_host_; }
+    // The peer's port (0 when unknown), and the key its address is counted
+    // under by the guessing throttle and the fair queue (guess_throttle.h).
+    std::uint16_t peerPort() const { return peer_port_; }
+    const std::string& clientKey() const { return client_key_; }
 
     // A request is in flight: a reply is owed until settle() is called once
     // for it.
@@ -228,6 +232,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ConnectionEvents& events_;
     std::string peer_;
     std::string peer_host_;
+    std::uint16_t peer_port_ = 0;
+    std::string client_key_;
     std::array<char, kReadChunk> chunk_{};
     std::string inbox_;  // bytes received and not yet cut into frames
     std::deque<std::string> outbox_;

@@ -1,5 +1,6 @@
 // qova-router: the local stand-in for the gateway router and its password
 // service KOLMA_SRV.  See docs/router.md.
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -55,12 +56,17 @@ void serve(const RouterOptions& options, AccountStore& store, boost::asio::ssl::
     signals.async_wait([&server](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         logLine(signal == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");
+        // Under systemd (Type=notify): the service is on its way down.
+        sd_notify(0, "STOPPING=1");
         server.stop();
     });
     server.start();
     const std::string address = server.address();
     std::cout << "listening on " << address << std::endl;
     logLine("listening on " + address);
+    // Under systemd (Type=notify) `systemctl start` returns only now, when
+    // clients can connect; elsewhere this does nothing.
+    sd_notify(0, ("READY=1\nSTATUS=listening on " + address).c_str());
     io.run();
     logLine("stopped");
 }
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
             settings.cost = options.hash_cost;
             settings.busy_ms = options.db_busy_ms;
             settings.read_only = options.db_read_only;
+            settings.audit_days = options.audit_days;
+            settings.forget_ms = std::int64_t{options.throttle.forget_hours} * 3600 * 1000;
             store = std::make_unique<SqliteAccountStore>(*options.db, settings);
             logLine("account database " + *options.db +
                     (options.db_read_only ? " (read-only)" : ""));

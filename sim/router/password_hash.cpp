@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+
+#include "base/parse.h"
 
 namespace qova::router {
 namespace {
@@ -51,6 +55,23 @@ bool fillHashBuffer(const std::string& hash, HashBuffer& buffer) {
 }
 
 }  // namespace
+
+std::size_t hashMemory(HashCost cost) { return limitsOf(cost).mem; }
+
+std::size_t hashMemoryOf(const std::string& hash) {
+    // "$argon2id$v=19$m=65536,t=2,p=1$...": m is in KiB.
+    const std::size_t at = hash.find("$m=");
+    if (at == std::string::npos) return 0;
+    const std::size_t end = hash.find(',', at);
+    if (end == std::string::npos) return 0;
+    std::uint32_t kib = 0;
+    if (base::parseDecimal<std::uint32_t>(std::string_view(hash).substr(at + 3, end - at - 3), 1,
+                                          std::numeric_limits<std::uint32_t>::max(),
+                                          kib) != base::DecimalStatus::Ok) {
+        return 0;
+    }
+    return static_cast<std::size_t>(kib) * 1024;
+}
 
 std::optional<HashCost> parseHashCost(std::string_view text) {
     if (text == "min") return HashCost::Min;

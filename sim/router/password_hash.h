@@ -5,6 +5,7 @@
 #ifndef SIM_ROUTER_PASSWORD_HASH_H
 #define SIM_ROUTER_PASSWORD_HASH_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ std::string hashPassword(std::string_view password, HashCost cost);
 
 // True when `password` matches `hash`; false as well for a malformed hash.
 bool matchesHash(const std::string& hash, std::string_view password);
+
+// The memory one hash at `cost` takes, in bytes.
+std::size_t hashMemory(HashCost cost);
+// The memory that verifying against `hash` takes (its m= parameter), in
+// bytes; 0 when `hash` names none.
+std::size_t hashMemoryOf(const std::string& hash);
 
 // True when `hash` is a well-formed Argon2id hash string.
 bool isPasswordHash(const std::string& hash);

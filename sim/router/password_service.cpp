@@ -22,7 +22,7 @@ bool MemoryAccountStore::verify(std::string_view password) {
 }
 
 ChangeOutcome MemoryAccountStore::change(std::string_view oldPassword, std::string_view newPassword,
-                                         std::string_view) {
+                                         const Requester&) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const ChangeOutcome outcome =
         judgeChange(base::equalSecrets(password_, oldPassword), oldPassword, newPassword);
@@ -46,14 +46,14 @@ ChangeOutcome judgeChange(bool oldMatches, std::string_view oldPassword,
     return kChangeOutcomes[kChanged];
 }
 
-ChangeOutcome changePassword(AccountStore& store, std::string_view body, std::string_view appName) {
+ChangeOutcome changePassword(AccountStore& store, std::string_view body, const Requester& who) {
     const auto fields = pwdscheme::decodeChangePassword(body);
     if (!fields) throw std::invalid_argument("a ChangePassword body of the wrong size");
     std::string oldPassword(fields->oldPassword);
     base::WipeOnExit wipeOld(oldPassword);
     std::string newPassword(fields->newPassword);
     base::WipeOnExit wipeNew(newPassword);
-    return store.change(oldPassword, newPassword, appName);
+    return store.change(oldPassword, newPassword, who);
 }
 
 }  // namespace qova::router

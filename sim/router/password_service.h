@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qova::router {
 
@@ -72,6 +73,29 @@ enum FailureCode : std::int32_t {
 ChangeOutcome judgeChange(bool oldMatches, std::string_view oldPassword,
                           std::string_view newPassword);
 
+// Who asked for a change: the application name its Hello claimed, the
+// address and port it connects from, and the key its guesses are counted
+// under (guess_throttle.h; empty when nothing counts them).
+struct Requester {
+    std::string app_name;
+    std::string address;
+    std::uint16_t port = 0;
+    std::string throttle_key;
+};
+
+// What a store kept of the guessing throttle: per key its count of wrong
+// old passwords and how long ago the last was, and how long ago each wrong
+// one within the last hour was.
+struct GuessRecord {
+    std::string key;
+    std::uint32_t failures = 0;
+    std::int64_t age_ms = 0;
+};
+struct GuessHistory {
+    std::vector<GuessRecord> addresses;
+    std::vector<std::int64_t> recent_wrong_ages_ms;
+};
+
 // The one account the router serves.  How the password is kept (in memory,
 // or hashed in a database) is the store's business.  The password service
 // runs on worker threads: every store is safe to call from several threads
@@ -82,13 +106,19 @@ class AccountStore {
     virtual ~AccountStore() = default;
     // True when `password` is the account's current password.  Throws StoreError.
     virtual bool verify(std::string_view password) = 0;
-    // One change request from the application `appName`, as one step:
-    // checks `oldPassword` against the account, applies judgeChange() and,
-    // when it allows, makes `newPassword` the account's password.  Stores
-    // that keep an audit trail record the outcome in the same step.
+    // One change request from `who`, as one step: checks `oldPassword`
+    // against the account, applies judgeChange() and, when it allows, makes
+    // `newPassword` the account's password.  Stores that keep an audit trail
+    // and the guessing throttle's counts record the outcome in the same step.
     // Throws StoreError, and then nothing has changed.
     virtual ChangeOutcome change(std::string_view oldPassword, std::string_view newPassword,
-                                 std::string_view appName) = 0;
+                                 const Requester& who) = 0;
+    // The throttle's counts kept across restarts; none by default.  Throws
+    // StoreError.
+    virtual GuessHistory guessHistory() { return {}; }
+    // The memory one verification of the stored password takes, in bytes,
+    // as far as the store knows it at start; 0 when it takes no hash.
+    virtual std::size_t verifyMemory() const { return 0; }
 };
 
 // The password held in memory, wiped when replaced and on destruction.
@@ -102,18 +132,18 @@ class MemoryAccountStore : public AccountStore {
 
     bool verify(std::string_view password) override;
     ChangeOutcome change(std::string_view oldPassword, std::string_view newPassword,
-                         std::string_view appName) override;
+                         const Requester& who) override;
 
   private:
     std::mutex mutex_;  // guards password_
     std::string password_;
 };
 
-// Handles the body of one 421 request (exactly 132 bytes) from the
-// application `appName`: reads both passwords and hands them to
-// store.change().  Wipes its copies of both passwords.  Throws StoreError
-// from the store, std::invalid_argument for a body of another size.
-ChangeOutcome changePassword(AccountStore& store, std::string_view body, std::string_view appName);
+// Handles the body of one 421 request (exactly 132 bytes) from `who`: reads
+// both passwords and hands them to store.change().  Wipes its copies of both
+// passwords.  Throws StoreError from the store, std::invalid_argument for a
+// body of another size.
+ChangeOutcome changePassword(AccountStore& store, std::string_view body, const Requester& who);
 
 }  // namespace qova::router
 

@@ -70,16 +70,17 @@ Decision RequestHandler::handle(const wire::Request& request, FloodWindow& flood
     return {Decision::Action::Serve, 0, {}, "to the password service"};
 }
 
-Decision RequestHandler::serve(std::string_view body, std::string_view appName) const {
+Decision RequestHandler::serve(std::string_view body, const Requester& who) const {
     std::int32_t failure = kStoreFailure;
     std::string text;
     try {
-        const ChangeOutcome outcome = changePassword(store_, body, appName);
+        const ChangeOutcome outcome = changePassword(store_, body, who);
         Decision d =
             reply(pwdscheme::kChangePasswordReplyId,
                   pwdscheme::encodeChangeReply(outcome.code, outcome.message),
                   describe(pwdscheme::kChangePasswordReplyId, outcome.code, outcome.message));
         d.wrong_password = outcome.code == kWrongOldPassword;
+        d.judged = true;
         return d;
     } catch (const StoreError& e) {
         text = std::string("Account store failed: ") + e.what();
@@ -98,6 +99,12 @@ Decision RequestHandler::overloaded(std::size_t waiting) const {
     return floodReply(static_cast<std::uint32_t>(std::min<std::size_t>(
                           waiting, std::numeric_limits<std::uint32_t>::max())),
                       options_.penalty_ms, "Too many requests");
+}
+
+Decision RequestHandler::throttled(std::uint32_t failures, std::int64_t remainingMs) const {
+    const auto penalty = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(remainingMs, 1, std::numeric_limits<std::int32_t>::max()));
+    return floodReply(failures, penalty, "Too many wrong old passwords");
 }
 
 Decision RequestHandler::forced(std::uint32_t seen) const {

@@ -47,6 +47,8 @@ struct Decision {
     std::string summary;  // for the request's log line; never holds a password
     // Serve's answer was "wrong old password": the connection is slowed down.
     bool wrong_password = false;
+    // Serve's answer judged the old password (reply 169), right or wrong.
+    bool judged = false;
 };
 
 class RequestHandler {
@@ -62,11 +64,14 @@ class RequestHandler {
     Decision handle(const wire::Request& request, FloodWindow& flood, Clock::time_point now);
 
     // The password service's answer to a 421 body that handle() passed on:
-    // 169, or 100 when the store fails.  `appName` is what the connection's
-    // Hello announced; the store's audit trail records it.  Hashes, so it
-    // takes as long as two Argon2id hashes; safe to call from any thread,
-    // several at once.
-    Decision serve(std::string_view body, std::string_view appName) const;
+    // 169, or 100 when the store fails.  `who` is the connection's client;
+    // the store's audit trail records it.  Hashes, so it takes as long as
+    // two Argon2id hashes; safe to call from any thread, several at once.
+    Decision serve(std::string_view body, const Requester& who) const;
+
+    // Reply 99 to an attempt the guessing throttle holds back: `failures`
+    // wrong old passwords counted for its address, `remainingMs` to wait.
+    Decision throttled(std::uint32_t failures, std::int64_t remainingMs) const;
 
     // Reply 99 to a request that cannot even wait for the password service:
     // `waiting` requests of its connection wait already.

@@ -59,8 +59,24 @@ po::options_description describeOptions() {
         ("db-read-only", po::bool_switch(),
          "open the database read-only, so that every change fails with reply 100 (for tests)")
         ("audit", po::bool_switch(),
-         "print the audit trail of --db (time, application name, outcome), oldest first, "
-         "and exit; the database is opened read-only")
+         "print the audit trail of --db (time, client address, application name, "
+         "outcome), oldest first, and exit; the database is opened read-only")
+        ("audit-days", po::value<std::string>()->value_name("N"),
+         "with --db: prune audit rows older than N days (default 400; 0 = keep all)")
+        ("guess-failures", po::value<std::string>()->value_name("N"),
+         "wrong old passwords from one client address before each further attempt "
+         "waits (default 5; 0 = no count per address)")
+        ("guess-delay-ms", po::value<std::string>()->value_name("N"),
+         "the first such wait, doubled per further wrong one (default 1000; 0 = no "
+         "guessing throttle at all)")
+        ("guess-max-delay-ms", po::value<std::string>()->value_name("N"),
+         "the longest wait (default 900000, 15 minutes; 0 = no cap)")
+        ("guess-forget-hours", po::value<std::string>()->value_name("N"),
+         "an address without a wrong guess for N hours starts again (default 24; 0 = "
+         "never)")
+        ("guess-ceiling", po::value<std::string>()->value_name("N"),
+         "N wrong old passwords within an hour from all addresses together put every "
+         "address under the wait (default 100; 0 = no ceiling)")
         ("tls-cert", po::value<std::string>()->value_name("PATH"),
          "the router's certificate chain (PEM, leaf first); needed to serve")
         ("tls-key", po::value<std::string>()->value_name("PATH"),
@@ -132,13 +148,17 @@ void parseDatabaseOptions(const po::variables_map& vm, RouterOptions& o) {
         o.db_busy_ms = parseMillis("db-busy-ms", vm["db-busy-ms"].as<std::string>());
     }
     if (!o.db) {
-        for (const char* name :
-             {"init-password", "force", "hash-cost", "db-busy-ms", "db-read-only", "audit"}) {
+        for (const char* name : {"init-password", "force", "hash-cost", "db-busy-ms",
+                                 "db-read-only", "audit", "audit-days"}) {
             if (vm.count(name) && !vm[name].defaulted()) {
                 throw UsageError(std::string("--") + name + " needs --db");
             }
         }
         return;
+    }
+    if (vm.count("audit-days")) {
+        o.audit_days = parseNumber<std::uint32_t>("audit-days", vm["audit-days"].as<std::string>(),
+                                                  0, 1'000'000);
     }
     if (o.force && !o.init_password) throw UsageError("--force needs --init-password");
     if (o.init_password && (o.db_read_only || o.audit)) {
@@ -225,6 +245,21 @@ RouterOptions parseRouterOptions(const std::vector<std::string>& args) {
     if (const std::string* v = text("keep-ms")) o.keep_ms = parseMillis("keep-ms", *v);
     if (const std::string* v = text("reply-delay-ms")) {
         o.reply_delay_ms = parseMillis("reply-delay-ms", *v);
+    }
+    if (const std::string* v = text("guess-failures")) {
+        o.throttle.failures = parseNumber<std::uint32_t>("guess-failures", *v, 0, 1'000'000);
+    }
+    if (const std::string* v = text("guess-delay-ms")) {
+        o.throttle.delay_ms = parseMillis("guess-delay-ms", *v);
+    }
+    if (const std::string* v = text("guess-max-delay-ms")) {
+        o.throttle.max_delay_ms = parseMillis("guess-max-delay-ms", *v);
+    }
+    if (const std::string* v = text("guess-forget-hours")) {
+        o.throttle.forget_hours = parseNumber<std::uint32_t>("guess-forget-hours", *v, 0, 100'000);
+    }
+    if (const std::string* v = text("guess-ceiling")) {
+        o.throttle.ceiling = parseNumber<std::uint32_t>("guess-ceiling", *v, 0, 1'000'000'000);
     }
 
     std::size_t textMax = pwdscheme::kReplyMessageMaxLength;

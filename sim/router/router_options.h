@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guess_throttle.h"
 #include "password_hash.h"
 
 namespace qova::router {
@@ -38,8 +39,10 @@ struct RouterOptions {
     bool force = false;          // --init-password may replace an existing account
     HashCost hash_cost = HashCost::Interactive;
     std::uint32_t db_busy_ms = 2000;
-    bool db_read_only = false;  // fault injection: every change fails with reply 100
-    bool audit = false;         // print the audit trail of --db and exit
+    bool db_read_only = false;       // fault injection: every change fails with reply 100
+    bool audit = false;              // print the audit trail of --db and exit
+    std::uint32_t audit_days = 400;  // audit rows older than this are pruned; 0 = never
+    ThrottleSettings throttle;       // --guess-* options
     // The TLS identity served with; both are needed to serve.
     std::optional<std::string> tls_cert;
     std::optional<std::string> tls_key;

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "base/secret.h"
 #include "connection.h"
+#include "guess_throttle.h"
 #include "request_handler.h"
 #include "router_log.h"
 #include "service_queue.h"
@@ -57,12 +59,17 @@ struct RequestOrigin {
     std::uint32_t request_id = 0;
 };
 
-// The 421 body and the application name, carried to a worker thread; the
-// body holds passwords and is wiped however the job ends.
+// Memory the hashes running at once may take together; the workers are
+// capped to fit (at the "moderate" cost, 256 MiB each, two of them), so
+// that the service unit's MemoryMax= holds at every hash cost.
+constexpr std::size_t kHashMemoryBudget = std::size_t{512} << 20;
+
+// The 421 body and who sent it, carried to a worker thread; the body holds
+// passwords and is wiped however the job ends.
 struct ServiceInput {
     std::string body;
-    std::string app_name;
-    ServiceInput(const std::string& b, const std::string& a) : body(b), app_name(a) {}
+    Requester who;
+    ServiceInput(const std::string& b, Requester w) : body(b), who(std::move(w)) {}
     ~ServiceInput() { base::wipe(body); }
     ServiceInput(const ServiceInput&) = delete;
     ServiceInput& operator=(const ServiceInput&) = delete;
@@ -97,8 +104,15 @@ struct Server::Impl final : ConnectionEvents {
     Clock::time_point wrongLocalPass(Connection& connection) override;
     void connectionClosed(Connection& connection) override;
 
-    // Closes the connection idle longest to make room; false when none is.
-    bool evictIdlest();
+    // Makes room for a newcomer from `key`: from an address that holds no
+    // connection it always gets one (the address holding the most gives
+    // way); otherwise the connection idle longest is closed, false when none
+    // is.
+    bool makeRoom(const std::string& key);
+    // Closes the connection of `key` (any address when empty) that has the
+    // least claim: one whose peer has stopped sending first, then the one
+    // idle longest, then, if `busyToo`, the one whose last reply is oldest.
+    bool evict(const std::string& key, bool busyToo, const std::string& why);
     void carryOut(const RequestOrigin& origin, Decision decision);
     void settle(const RequestOrigin& origin);
     // Sends the reply to the session's connection, or keeps it.
@@ -123,6 +137,12 @@ struct Server::Impl final : ConnectionEvents {
     std::map<wire::SessionId, SessionState> sessions;
     // Per peer address: when its next refusal of a wrong local password may go.
     std::map<std::string, Clock::time_point> next_refusal;
+    // Open connections per client address (clientKey()).
+    std::map<std::string, std::size_t> per_address;
+    GuessThrottle throttle;
+    // Whether the throttle counts per address, so that the store keeps the
+    // counts too.
+    bool counting_guesses;
     // Declared last: its destructor waits for the workers, whose jobs use
     // the handler.
     ServiceQueue service;
@@ -137,7 +157,12 @@ Server::Impl::Impl(asio::io_context& io_, const RouterOptions& options_, Account
       acceptor(io_),
       accept_retry(io_),
       sweep_timer(io_),
-      service(io_, ServiceQueue::defaultThreads()) {
+      throttle(options_.throttle),
+      counting_guesses(options_.throttle.failures != 0 && options_.throttle.delay_ms != 0),
+      service(io_, ServiceQueue::defaultThreads(
+                       std::max(hashMemory(options_.hash_cost), store.verifyMemory()),
+                       kHashMemoryBudget)) {
+    throttle.load(store.guessHistory(), Clock::now());
     const tcp::endpoint endpoint = resolveListen(io, options);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -162,7 +187,13 @@ void Server::Impl::accept() {
             });
             return;
         }
-        if (connections.size() >= kMaxConnections && !evictIdlest()) {
+        error_code peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        if (peerError) {
+            // Gone before it was taken (reset): nothing to serve, and no
+            // address to count it under.
+            socket.close(peerError);
+        } else if (connections.size() >= kMaxConnections && !makeRoom(clientKey(peer.address()))) {
             logLine("refused a connection: " + std::to_string(connections.size()) +
                     " connections open, none of them idle");
             error_code ignored;
@@ -172,6 +203,7 @@ void Server::Impl::accept() {
             auto connection =
                 std::make_shared<Connection>(std::move(socket), id, options.local_pass, tls, *this);
             connections.emplace(id, connection);
+            ++per_address[connection->clientKey()];
             connection->start();
         }
         accept();
@@ -183,7 +215,10 @@ void Server::Impl::sessionOpened(const std::shared_ptr<Connection>& connection) 
 }
 
 void Server::Impl::connectionClosed(Connection& connection) {
-    connections.erase(connection.id());
+    if (connections.erase(connection.id()) != 0) {
+        const auto count = per_address.find(connection.clientKey());
+        if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    }
     service.closeLane(connection.id());
     if (stopped || !connection.welcomed()) return;
     const auto it = sessions.find(connection.session());
@@ -211,19 +246,39 @@ void Server::Impl::subscribed(Connection& connection, const std::string& ref) {
     }
 }
 
-bool Server::Impl::evictIdlest() {
-    std::shared_ptr<Connection> idlest;  // held: closing drops the map's reference
+bool Server::Impl::makeRoom(const std::string& key) {
+    if (per_address.count(key) != 0) {
+        return evict({}, false, "making room for a new connection");
+    }
+    const auto most =
+        std::max_element(per_address.begin(), per_address.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == per_address.end()) return false;
+    return evict(most->first, true,
+                 "making room for a connection from an address that holds none: " +
+                     std::to_string(most->second) + " are open from " + most->first);
+}
+
+bool Server::Impl::evict(const std::string& key, bool busyToo, const std::string& why) {
+    std::shared_ptr<Connection> victim;  // held: closing drops the map's reference
+    const auto rank = [](const Connection& c) { return c.peerDone() ? 0 : c.idle() ? 1 : 2; };
     for (const auto& [id, connection] : connections) {
-        if (connection->idle() && (!idlest || connection->idleSince() < idlest->idleSince())) {
-            idlest = connection;
+        if (!key.empty() && connection->clientKey() != key) continue;
+        if (!busyToo && rank(*connection) == 2) continue;
+        if (!victim || rank(*connection) < rank(*victim) ||
+            (rank(*connection) == rank(*victim) && connection->idleSince() < victim->idleSince())) {
+            victim = connection;
         }
     }
-    if (!idlest) return false;
+    if (!victim) return false;
     const auto idleMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idlest->idleSince());
-    idlest->close("making room for a new connection: the longest idle of " +
-                  std::to_string(connections.size()) + " (" + std::to_string(idleMs.count()) +
-                  " ms)");
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - victim->idleSince());
+    victim->close(why + "; the " +
+                  (victim->peerDone() ? std::string("one whose peer stopped sending")
+                   : victim->idle()   ? "longest idle"
+                                      : "one waiting longest") +
+                  " of " + std::to_string(connections.size()) + " (" +
+                  std::to_string(idleMs.count()) + " ms)");
     return true;
 }
 
@@ -239,14 +294,33 @@ void Server::Impl::requested(Connection& connection, const wire::Request& reques
         carryOut(origin, std::move(decision));
         return;
     }
+    // Too many wrong old passwords from this address: refused before any hash.
+    const std::string& key = connection.clientKey();
+    const GuessThrottle::Verdict verdict = throttle.admit(key, Clock::now());
+    if (!verdict.admitted) {
+        carryOut(origin, handler.throttled(verdict.failures, verdict.remaining.count()));
+        return;
+    }
     // The hashes run on a worker; the reply comes back here.
-    auto input = std::make_shared<ServiceInput>(request.body, connection.appName());
+    auto input = std::make_shared<ServiceInput>(
+        request.body, Requester{connection.appName(), connection.peerHost(), connection.peerPort(),
+                                counting_guesses ? key : std::string()});
     const std::uint64_t lane = connection.id();
     const std::size_t waiting = service.pending(lane);
     const bool queued = service.push(
-        lane, [this, input] { return handler.serve(input->body, input->app_name); },
-        [this, origin](Decision d) { carryOut(origin, std::move(d)); });
-    if (!queued) carryOut(origin, handler.overloaded(waiting));
+        key, lane, [this, input] { return handler.serve(input->body, input->who); },
+        [this, origin, key](Decision d) {
+            throttle.judged(key,
+                            !d.judged          ? GuessThrottle::Outcome::Unjudged
+                            : d.wrong_password ? GuessThrottle::Outcome::Wrong
+                                               : GuessThrottle::Outcome::Right,
+                            Clock::now());
+            carryOut(origin, std::move(d));
+        });
+    if (!queued) {
+        throttle.judged(key, GuessThrottle::Outcome::Unjudged, Clock::now());
+        carryOut(origin, handler.overloaded(waiting));
+    }
 }
 
 Clock::time_point Server::Impl::wrongLocalPass(Connection& connection) {

@@ -16,11 +16,14 @@
 // in parallel while of several changes from the same old password exactly
 // one succeeds.
 //
-// Tables: account (one row, id 1: hash, changed_at) and audit (id, at,
-// app_name, outcome): `at` is UTC ("2026-12-08T09:58:00.311Z"), `app_name`
-// the first 255 bytes of the name the client announced, `outcome` the Code
-// of reply 169.  Neither ever holds a password; the audit table
-// holds no hash either.
+// Tables (schema version 2): account (one row, id 1: hash, changed_at),
+// audit (id, at, app_name, outcome, address, port): `at` is UTC
+// ("2026-12-08T09:58:00.311Z"), `app_name` the first 255 bytes of the name
+// the client announced, `outcome` the Code of reply 169, `address` and
+// `port` the client's; and throttle (key, failures, last_ms), the guessing
+// counts per client address (guess_throttle.h).  None ever holds a
+// password; only account holds a hash.  A database of version 1 is brought
+// to version 2 when opened for writing.
 #ifndef SIM_ROUTER_SQLITE_STORE_H
 #define SIM_ROUTER_SQLITE_STORE_H
 
@@ -44,17 +47,27 @@ struct StoreSettings {
     // Opens the database read-only: every change then fails with reply 100.
     // A fault to test with, since file modes do not stop root.
     bool read_only = false;
+    // Audit rows older than this many days are pruned (at start and with
+    // each change); 0 keeps them all.
+    std::uint32_t audit_days = 400;
+    // A guessing count whose last wrong guess is this old starts again;
+    // 0 never.
+    std::int64_t forget_ms = 24 * 3600 * 1000;
 };
 
 struct AuditEntry {
     std::string at;
     std::string app_name;
     std::int32_t outcome = 0;
+    std::string address;     // the client's, "this-host" for --init-password, empty in old rows
+    std::uint16_t port = 0;  // 0 when there is none
 };
 
-// One line of `qova-router --audit`: the time, the application name quoted
-// (as the log quotes a client's text, but whole) and the outcome, e.g.
-// 2026-12-08T09:58:00.311Z "pwd_changer" 0
+// One line of `qova-router --audit`: the time, where the request came from
+// (ADDRESS:PORT, [ADDRESS]:PORT for IPv6, this-host, or - in rows written
+// before addresses were kept), the application name quoted as the client
+// claimed it (as the log quotes a client's text, but whole) and the outcome
+// last, e.g.  2026-12-08T09:58:00.311Z 127.0.0.1:40312 "pwd_changer" 0
 std::string auditLine(const AuditEntry& entry);
 
 class SqliteAccountStore : public AccountStore {
@@ -69,8 +82,9 @@ class SqliteAccountStore : public AccountStore {
     SqliteAccountStore(const SqliteAccountStore&) = delete;
     SqliteAccountStore& operator=(const SqliteAccountStore&) = delete;
 
-    // Creates the database at `path` (mode 0600), or opens an existing one
-    // of this router, and sets the account's password to `password`, with
+    // Creates the database at `path` (exclusively, mode 0600; refused when
+    // a -wal, -shm or -journal file of that name is left over), or opens an
+    // existing one of this router, and sets the account's password to `password`, with
     // an audit row from "qova-router --init-password".  Refuses, and
     // changes nothing, when the file exists but is no database of this
     // router, or already holds an account and `replace` is false.  Throws
@@ -80,13 +94,19 @@ class SqliteAccountStore : public AccountStore {
 
     // The refusals of initialize() that do not depend on the password, made
     // without writing anything, so that --init-password refuses before it
-    // asks for a password.  initialize() checks again in its transaction.
+    // asks for a password: also that the file can be created in its folder.
+    // initialize() checks again in its transaction.
     static void checkInitializable(const std::string& path, bool replace);
 
     // Both throw StoreError when the database cannot be read or written.
     bool verify(std::string_view password) override;
+    // Records the client in the audit row and, when who.throttle_key is
+    // set, its guessing count (a wrong old password counts, a right one
+    // resets it), in the change's transaction.
     ChangeOutcome change(std::string_view oldPassword, std::string_view newPassword,
-                         std::string_view appName) override;
+                         const Requester& who) override;
+    GuessHistory guessHistory() override;
+    std::size_t verifyMemory() const override { return verify_memory_; }
 
     // The audit trail, oldest first.  Throws StoreError.
     std::vector<AuditEntry> auditTrail();
@@ -96,10 +116,12 @@ class SqliteAccountStore : public AccountStore {
   private:
     // The account's hash, read under the lock.
     std::string loadHash();
+    void countGuess(const std::string& key, bool wrong);
 
     std::mutex mutex_;  // guards db_: one thread at a time uses the connection
     std::unique_ptr<Database> db_;
     StoreSettings settings_;
+    std::size_t verify_memory_ = 0;  // of the hash found at start
 };
 
 }  // namespace qova::router

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "base/secret.h"
+#include "base/secret_file.h"
 #include "tls.h"
 
 namespace qova::router {
@@ -43,32 +44,25 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 void freeNames(GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, freeNames>>;
 
-bool underCredentials(const std::string& path) {
-    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-    if (!dir || !*dir) return false;
-    std::string prefix = dir;
-    if (prefix.back() != '/') prefix += '/';
-    return path.compare(0, prefix.size(), prefix) == 0 && path.find("/../") == std::string::npos;
-}
-
 // Reads the private key file: a regular file of at most kMaxPemSize that
-// group and others cannot read (below $CREDENTIALS_DIRECTORY excepted),
-// checked on the open file.
+// base::checkSecretFile() takes, checked on the open file.
 std::string readKeyFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw TlsError("cannot read the key " + path + ": " + std::strerror(errno));
     struct stat info {};
     std::string text;
     std::string why;
-    if (::fstat(fd, &info) != 0) {
-        why = std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        why = "not a regular file";
-    } else if ((info.st_mode & 077) != 0 && !underCredentials(path)) {
-        why = "group or others may read it (chmod 600 " + path + ")";
-    } else if (static_cast<unsigned long long>(info.st_size) > kMaxPemSize) {
-        why = "larger than " + std::to_string(kMaxPemSize) + " bytes";
-    } else {
+    try {
+        base::checkSecretFile(fd, path);
+        if (::fstat(fd, &info) != 0) {
+            why = std::strerror(errno);
+        } else if (static_cast<unsigned long long>(info.st_size) > kMaxPemSize) {
+            why = "larger than " + std::to_string(kMaxPemSize) + " bytes";
+        }
+    } catch (const std::runtime_error& e) {
+        why = e.what();
+    }
+    if (why.empty()) {
         text.resize(static_cast<std::size_t>(info.st_size));
         std::size_t got = 0;
         while (got < text.size()) {

@@ -21,9 +21,9 @@ class TlsError : public std::runtime_error {
 
 // The server context: TLS 1.3 only, no tickets, no early data, the chain of
 // `certPath` (PEM, leaf first) and the key of `keyPath` (PEM).  A key file
-// that group or others may read is refused, as ssh refuses such keys,
-// except below $CREDENTIALS_DIRECTORY (systemd's LoadCredential=, which
-// hands it over read-only to this service alone).  Throws TlsError.
+// that base::checkSecretFile() refuses (group or others may read or write
+// it, or another user owns it; below $CREDENTIALS_DIRECTORY anything goes)
+// is refused, as ssh refuses such keys.  Throws TlsError.
 std::unique_ptr<boost::asio::ssl::context> loadServerContext(const std::string& certPath,
                                                              const std::string& keyPath);
 

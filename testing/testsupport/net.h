@@ -11,9 +11,10 @@ namespace testsupport {
 // std::runtime_error when no port can be bound.
 std::uint16_t freeLoopbackPort();
 
-// A blocking TCP socket connected to 127.0.0.1:`port` (close-on-exec,
+// A blocking TCP socket connected to 127.0.0.1:`port` from the loopback
+// address `from` (another 127.x.y.z plays another host; close-on-exec,
 // TCP_NODELAY); throws std::runtime_error on failure.
-int connectLoopback(std::uint16_t port);
+int connectLoopback(std::uint16_t port, const char* from = "127.0.0.1");
 
 }  // namespace testsupport
 

@@ -32,7 +32,8 @@ class ScratchDir {
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
-// Writes `content` to `path`, replacing what was there.
+// Writes `content` to `path`, replacing what was there, with mode 0600
+// (files of tests hold passwords).  Throws std::runtime_error on failure.
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace testsupport

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "guess_throttle.h"
+#include "password_hash.h"
 #include "raw_client.h"
 #include "router_test_support.h"
 #include "sqlite_store.h"
@@ -107,12 +109,13 @@ TEST(SqliteStore, ChecksThePolicyAgainstTheHashAndAuditsEveryRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oldPassword.substr(0, 8) + " -> " + c.newPassword.substr(0, 8));
         EXPECT_EQ(
-            store.change(c.oldPassword, c.newPassword, "app-" + c.newPassword.substr(0, 3)).code,
+            store.change(c.oldPassword, c.newPassword, fromApp("app-" + c.newPassword.substr(0, 3)))
+                .code,
             c.code);
         EXPECT_TRUE(store.verify(c.after));
     }
     // A client's long application name is cut in the audit trail.
-    EXPECT_EQ(store.change("bad", "x", std::string(1000, 'a')).code, kWrongOldPassword);
+    EXPECT_EQ(store.change("bad", "x", fromApp(std::string(1000, 'a'))).code, kWrongOldPassword);
     std::vector<AuditEntry> audit = store.auditTrail();
     ASSERT_EQ(audit.size(), std::size(cases) + 2);
     EXPECT_EQ(audit.back().app_name, std::string(255, 'a'));
@@ -141,7 +144,7 @@ TEST(AccountStores, ChangesFromSeveralThreadsAtOnceLeaveOneSuccess) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&codes, store, t] {
-                codes[t] = store->change(kOld, "new-" + std::to_string(t), "app").code;
+                codes[t] = store->change(kOld, "new-" + std::to_string(t), fromApp("app")).code;
             });
         }
         for (std::thread& t : threads) t.join();
@@ -253,9 +256,16 @@ TEST(AccountDatabase, InitPasswordRefusesBeforeAskingForAnything) {
     const std::string held = dir.path("held.db"), foreign = dir.path("foreign.db");
     initDatabase(held);
     writeFile(foreign, std::string(4096, 'x'));
+    // An empty file anyone may write, as another user could leave it.
+    const std::string empty = dir.write("empty.db", "");
+    ::chmod(empty.c_str(), 0666);
+    dir.write("left.db-wal", "a side file left behind");
     const std::pair<std::string, const char*> cases[] = {
         {held, "already holds an account; give --force"},
         {foreign, "file is not a database"},
+        {empty, "not an account database of qova-router"},
+        {dir.path("left.db"), "left.db-wal exists without the database"},
+        {dir.path("no-such-folder/account.db"), "cannot create it in"},
     };
     for (const auto& [db, message] : cases) {
         TerminalRun run = runOnTerminal({"--db", db, "--init-password", "--hash-cost", "min"}, {});
@@ -264,6 +274,67 @@ TEST(AccountDatabase, InitPasswordRefusesBeforeAskingForAnything) {
         EXPECT_EQ(run.screen.find("password: "), std::string::npos) << "asked: " << run.screen;
     }
     EXPECT_TRUE(SqliteAccountStore(held, minCost()).verify(kOld));
+    EXPECT_EQ(readFile(empty), "");
+}
+
+// The guessing counts are written with each outcome and come back after a
+// restart, so a restarted router goes on refusing the same address.
+TEST(SqliteStore, KeepsTheGuessingCountsAcrossARestart) {
+    ScratchDir dir;
+    const std::string db = dir.path("account.db");
+    initDatabase(db);
+    const Requester guesser{"g", "192.0.2.9", 1000, "192.0.2.9"};
+    const Requester owner{"o", "127.0.0.1", 1001, "127.0.0.1"};
+    {
+        SqliteAccountStore store(db, minCost());
+        for (int i = 0; i < 5; ++i) store.change("wrong", kNew, guesser);
+        store.change("wrong", kNew, owner);
+        EXPECT_EQ(store.change(kOld, kNew, owner).code, kChanged);  // resets the owner
+    }
+    SqliteAccountStore store(db, minCost());
+    const GuessHistory history = store.guessHistory();
+    ASSERT_EQ(history.addresses.size(), 1u);
+    EXPECT_EQ(history.addresses[0].key, "192.0.2.9");
+    EXPECT_EQ(history.addresses[0].failures, 5u);
+    EXPECT_EQ(history.recent_wrong_ages_ms.size(), 6u);
+    GuessThrottle throttle(ThrottleSettings{});
+    throttle.load(history, GuessThrottle::Clock::now());
+    EXPECT_FALSE(throttle.admit(guesser.throttle_key, GuessThrottle::Clock::now()).admitted);
+    EXPECT_TRUE(throttle.admit(owner.throttle_key, GuessThrottle::Clock::now()).admitted);
+}
+
+// A database as the first schema made it opens, is brought to the second,
+// and keeps its account and audit trail.
+TEST(SqliteStore, OpensADatabaseOfTheFirstSchema) {
+    ScratchDir dir;
+    const std::string db = dir.path("account.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const std::string sql =
+            "PRAGMA journal_mode=WAL; PRAGMA application_id=1364350001; PRAGMA user_version=1;"
+            "CREATE TABLE account(id INTEGER PRIMARY KEY CHECK (id = 1), hash TEXT NOT NULL,"
+            " changed_at TEXT NOT NULL);"
+            "CREATE TABLE audit(id INTEGER PRIMARY KEY, at TEXT NOT NULL, app_name TEXT NOT NULL,"
+            " outcome INTEGER NOT NULL);"
+            "INSERT INTO account VALUES(1, '" +
+            hashPassword(kOld, HashCost::Min) +
+            "', '2026-01-01T00:00:00.000Z');"
+            "INSERT INTO audit(at, app_name, outcome)"
+            " VALUES(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'qova-router --init-password', 0);";
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    StoreSettings readOnly = minCost();
+    readOnly.read_only = true;
+    EXPECT_EQ(SqliteAccountStore(db, readOnly).auditTrail().size(), 1u);  // --audit, unchanged
+    SqliteAccountStore store(db, minCost());
+    EXPECT_EQ(store.change(kOld, kNew, {"app", "127.0.0.1", 7, "127.0.0.1"}).code, kChanged);
+    const std::vector<AuditEntry> trail = store.auditTrail();
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(auditLine(trail[0]).substr(trail[0].at.size()),
+              " - \"qova-router --init-password\" 0");
+    EXPECT_EQ(auditLine(trail[1]).substr(trail[1].at.size()), " 127.0.0.1:7 \"app\" 0");
 }
 
 TEST(AccountDatabase, AuditPrintsTheTrailOldestFirst) {
@@ -272,14 +343,17 @@ TEST(AccountDatabase, AuditPrintsTheTrailOldestFirst) {
     initDatabase(db);
     {
         SqliteAccountStore store(db, minCost());
-        EXPECT_EQ(store.change("wrong", kNew, "desk \"7\"\n").code, kWrongOldPassword);
-        EXPECT_EQ(store.change(kOld, kNew, std::string(300, 'a')).code, kChanged);
+        EXPECT_EQ(store.change("wrong", kNew, {"desk \"7\"\n", "192.0.2.7", 40312, ""}).code,
+                  kWrongOldPassword);
+        EXPECT_EQ(store.change(kOld, kNew, {std::string(300, 'a'), "2001:db8::1", 5, ""}).code,
+                  kChanged);
     }
     const std::vector<AuditEntry> trail = SqliteAccountStore(db, minCost()).auditTrail();
     ASSERT_EQ(trail.size(), 3u);
-    const std::string expected = trail[0].at + " \"qova-router --init-password\" 0\n" +
-                                 trail[1].at + " \"desk \\x227\\x22\\x0A\" 1\n" + trail[2].at +
-                                 " \"" + std::string(255, 'a') + "\" 0\n";
+    const std::string expected = trail[0].at + " this-host \"qova-router --init-password\" 0\n" +
+                                 trail[1].at + " 192.0.2.7:40312 \"desk \\x227\\x22\\x0A\" 1\n" +
+                                 trail[2].at + " [2001:db8::1]:5 \"" + std::string(255, 'a') +
+                                 "\" 0\n";
     const testsupport::RunResult r = runRouter({"--db", db, "--audit"}, "");
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.out, expected);
@@ -419,7 +493,8 @@ TEST(AccountDatabase, TwentyClientsChangingAtOnceLeaveOneSuccessAndTwentyAuditRo
     initDatabase(db);
     std::string log;
     {
-        RouterProcess router(dbArgs(db));
+        // Twenty guesses from one address at once: no throttle here.
+        RouterProcess router(dbArgs(db, {"--guess-failures", "0"}));
         expectOneOfTwentyChanges(router.port(), kOld, kNew);
         log = router.log();
     }

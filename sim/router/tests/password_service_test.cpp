@@ -16,9 +16,12 @@
 
 #include "account_password.h"
 #include "raw_client.h"
+#include "router_test_support.h"
 
 namespace qova::router {
 namespace {
+
+using testing::fromApp;
 
 using testing::changeBody;
 
@@ -50,7 +53,7 @@ TEST(PasswordService, ChecksInOrderAndChangesOnlyWhenAllPass) {
         SCOPED_TRACE(c.oldPassword.substr(0, 8) + " -> " + c.newPassword.substr(0, 8));
         MemoryAccountStore store(c.account);
         const ChangeOutcome outcome =
-            changePassword(store, changeBody(c.oldPassword, c.newPassword), "app");
+            changePassword(store, changeBody(c.oldPassword, c.newPassword), fromApp("app"));
         EXPECT_EQ(outcome.code, c.code);
         EXPECT_EQ(outcome.message, c.text);
         EXPECT_TRUE(store.verify(c.after));

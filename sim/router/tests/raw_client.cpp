@@ -48,9 +48,10 @@ ReplyFields replyFields(const wire::Reply& reply) {
     return f ? ReplyFields{f->code, 0, std::string(f->message)} : ReplyFields{};
 }
 
-RawClient::RawClient(std::uint16_t port) : ctx_(testsupport::clientContext()) {
-    channel_ = std::make_unique<testsupport::TlsChannel>(
-        testsupport::connectLoopback(port), ctx_.get(), testsupport::TlsChannel::Role::Client);
+RawClient::RawClient(std::uint16_t port, const char* from) : ctx_(testsupport::clientContext()) {
+    channel_ = std::make_unique<testsupport::TlsChannel>(testsupport::connectLoopback(port, from),
+                                                         ctx_.get(),
+                                                         testsupport::TlsChannel::Role::Client);
     std::string why;
     if (!channel_->handshake(why)) throw std::runtime_error("TLS handshake failed: " + why);
 }

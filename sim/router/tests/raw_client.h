@@ -34,9 +34,10 @@ ReplyFields replyFields(const wire::Reply& reply);
 
 class RawClient {
   public:
-    // Connects to 127.0.0.1:`port` and completes the TLS handshake, trusting
+    // Connects to 127.0.0.1:`port` from the loopback address `from` (another
+    // 127.x.y.z plays another host) and completes the TLS handshake, trusting
     // the test identity; throws std::runtime_error on failure.
-    explicit RawClient(std::uint16_t port);
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1");
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 

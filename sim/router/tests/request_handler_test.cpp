@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "raw_client.h"
+#include "router_test_support.h"
 
 namespace qova::router {
 namespace {
+
+using testing::fromApp;
 
 using testing::changeBody;
 using Action = Decision::Action;
@@ -19,10 +22,10 @@ class FailingStore : public AccountStore {
   public:
     bool verify(std::string_view password) override { return password == current; }
     ChangeOutcome change(std::string_view oldPassword, std::string_view newPassword,
-                         std::string_view appName) override {
+                         const Requester& who) override {
         ++calls;
         if (failure) throw StoreError(failure);
-        lastApp = appName;
+        lastApp = who.app_name;
         const ChangeOutcome outcome = judgeChange(verify(oldPassword), oldPassword, newPassword);
         if (outcome.code == kChanged) current = newPassword;
         return outcome;
@@ -50,7 +53,7 @@ TEST(RequestHandler, AnswersAStoreFailureWith100AndChangesNothing) {
     RequestHandler handler(options, store);
     for (const char* failure : {"disk full", "database is locked"}) {
         store.failure = failure;
-        const Decision d = handler.serve(changeBody("cur", "n"), "app");
+        const Decision d = handler.serve(changeBody("cur", "n"), fromApp("app"));
         ASSERT_EQ(d.action, Action::Reply);
         EXPECT_EQ(d.msg_id, pwdscheme::kFailureReplyId);
         EXPECT_EQ(firstInt(d), kStoreFailure);
@@ -59,10 +62,10 @@ TEST(RequestHandler, AnswersAStoreFailureWith100AndChangesNothing) {
         EXPECT_EQ(store.current, "cur");
     }
     store.failure = nullptr;
-    const Decision wrong = handler.serve(changeBody("bad", "n"), "app");
+    const Decision wrong = handler.serve(changeBody("bad", "n"), fromApp("app"));
     EXPECT_EQ(wrong.msg_id, pwdscheme::kChangePasswordReplyId);
     EXPECT_TRUE(wrong.wrong_password);  // slows the connection down
-    const Decision d = handler.serve(changeBody("cur", "n"), "the-app");
+    const Decision d = handler.serve(changeBody("cur", "n"), fromApp("the-app"));
     EXPECT_EQ(d.msg_id, pwdscheme::kChangePasswordReplyId);
     EXPECT_FALSE(d.wrong_password);
     EXPECT_EQ(store.current, "n");

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <testsupport/net.h>
+#include <testsupport/router.h>
 #include <testsupport/scratch.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ TEST(RouterUnderLoad, AnswersAHelloWhileHashesRun) {
     const std::string db = dir.path("account.db");
     const testsupport::RunResult init = runRouter({"--db", db, "--init-password"}, "old-secret\n");
     ASSERT_EQ(init.exitCode(), 0) << init.err;
-    RouterProcess router({"--db", db});
+    RouterProcess router({"--db", db, "--guess-failures", "0"});  // every guess is hashed
 
     // Four connections post two wrong guesses each (more would mostly wait
     // out the penalties of wrong guesses).
@@ -97,6 +98,36 @@ TEST(RouterUnderLoad, AFullRouterClosesTheLongestIdleConnectionForANewcomer) {
     EXPECT_FALSE(busy.closedWithin(200ms));
     EXPECT_FALSE(others.back()->closedWithin(200ms));
     EXPECT_NE(router.log().find("making room for a new connection"), std::string::npos);
+}
+
+// 127.0.0.2 plays another host guessing the old password, a fresh
+// connection per guess: after five wrong ones it is held back without a
+// hash, while the owner on 127.0.0.1 changes the password as usual.
+TEST(RouterUnderLoad, GuessesFromAnotherHostAreHeldBackWhileTheOwnerChanges) {
+    testsupport::AccountDatabase account;
+    std::vector<std::string> args = account.routerArgs();
+    args.insert(args.end(), {"--guess-delay-ms", "60000"});
+    RouterProcess router(args);
+    int wrong = 0, heldBack = 0;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        RawClient guesser(router.port(), "127.0.0.2");
+        guesser.open(sessionId(static_cast<std::uint8_t>(50 + i)));
+        guesser.post(1, changeBody("a-guess", "x"));
+        const auto reply = guesser.reply(10s);
+        ASSERT_TRUE(reply) << i;
+        const ReplyFields f = replyFields(*reply);
+        wrong += reply->msg_id == 169 && f.first == 1;
+        heldBack += reply->msg_id == 99 && f.second > 50000;
+    }
+    EXPECT_EQ(wrong, 5);
+    EXPECT_EQ(heldBack, 3);
+    RawClient owner(router.port(), "127.0.0.1");
+    owner.open(sessionId(70));
+    owner.post(1, changeBody("old-secret", "new-secret"));
+    const auto reply = owner.reply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(replyFields(*reply).first, 0) << replyFields(*reply).text;
+    EXPECT_NE(router.log().find("Too many wrong old passwords"), std::string::npos);
 }
 
 // A frame cut short inside TLS, a TLS record cut short (which yields no

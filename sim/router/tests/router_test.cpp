@@ -343,7 +343,7 @@ TEST(Router, RefusesToStartOnBadInput) {
     const Case cases[] = {
         {{"--tls-key", sharedKey}, "pw\n", 2, "needs --tls-cert PATH and --tls-key PATH"},
         {{"--tls-name", "x"}, "pw\n", 2, "--tls-name needs --make-tls"},
-        {{"--tls-cert", cert, "--tls-key", sharedKey}, "pw\n", 1, "group or others may read it"},
+        {{"--tls-cert", cert, "--tls-key", sharedKey}, "pw\n", 1, "has mode 0640: others may read"},
         {{"--tls-cert", sharedKey, "--tls-key", sharedKey},
          "pw\n",
          1,

@@ -14,7 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "password_service.h"
+
 namespace qova::router::testing {
+
+// A requester that names only its application.
+inline Requester fromApp(std::string app) {
+    Requester who;
+    who.app_name = std::move(app);
+    return who;
+}
 
 // A router that must end cleanly: status 0 on SIGTERM and no sanitizer
 // report in its log, whatever the test did to it (checked on destruction).
