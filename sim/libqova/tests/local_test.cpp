@@ -1,12 +1,11 @@
 // Tests of libqova that need no router: environment, settings, ini, log,
 // URLs, schemes, messages, dump, argument checks, and a fake server that
 // misbehaves on purpose.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <testsupport/net.h>
 #include <testsupport/process.h>
 #include <testsupport/router.h>
 #include <testsupport/scoped.h>
@@ -447,16 +446,7 @@ class FakeServer {
     explicit FakeServer(std::string script, SSL_CTX* tls = defaultContext(),
                         const char* host = "127.0.0.1")
         : script_(std::move(script)), tls_(tls), host_(host) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, host, &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-            ::listen(listen_, 4) ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len))
-            throw std::runtime_error("fake server cannot listen");
-        port_ = ntohs(addr.sin_port);
+        listen_ = testsupport::listenLoopback(port_, host);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
