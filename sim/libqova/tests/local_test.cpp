@@ -472,26 +472,21 @@ class FakeServer {
     void serve() {
         const int fd = ::accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
-        char buf[4096];
+        testsupport::TlsChannel channel(fd, tls_ ? tls_ : defaultContext(),
+                                        testsupport::TlsChannel::Role::Server);
+        std::string why;
         if (!tls_) {
+            char buf[4096];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the Hello, whatever it holds
             if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
-            heard_ = true;
-            ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
-            while (!stop_) std::this_thread::sleep_for(5ms);
-            ::close(fd);
-            return;
+        } else if (channel.handshake(why)) {
+            server_name_ = channel.serverName();
+            channel.receive(received_, 2s);
         }
-        testsupport::TlsChannel channel(fd, tls_, testsupport::TlsChannel::Role::Server);
-        std::string why;
-        if (!channel.handshake(why)) {
-            heard_ = true;
-            return;
-        }
-        server_name_ = channel.serverName();
-        channel.receive(received_, 2s);
         heard_ = true;
-        if (!received_.empty() && !script_.empty()) channel.send(script_);
+        if (!received_.empty() && !script_.empty()) {
+            tls_ ? channel.send(script_) : channel.sendRaw(script_);
+        }
         while (!stop_) std::this_thread::sleep_for(5ms);
     }
     std::string script_;
