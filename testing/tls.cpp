@@ -34,11 +34,7 @@ struct IdentityHolder {
                 throw std::runtime_error(std::string("no test identity in ") + runDir);
         } else {
             dir = new ScratchDir;
-            identity = {dir->path("router.crt"), dir->path("router.key")};
-            const RunResult r = run({routerPath(), "--make-tls", "--tls-cert", identity.cert,
-                                     "--tls-key", identity.key});
-            if (r.exitCode() != 0)
-                throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+            identity = makeTlsIdentity(dir->path());
         }
         ::setenv("QOVA_TLS_CA_FILE", identity.cert.c_str(), 1);
     }
@@ -75,6 +71,14 @@ TlsContext limited(SSL_CTX* ctx, int maxVersion) {
 const TlsIdentity& tlsIdentity() {
     static IdentityHolder holder;
     return holder.identity;
+}
+
+TlsIdentity makeTlsIdentity(const std::string& dir) {
+    TlsIdentity made{dir + "/router.crt", dir + "/router.key"};
+    const RunResult r =
+        run({routerPath(), "--make-tls", "--tls-cert", made.cert, "--tls-key", made.key});
+    if (r.exitCode() != 0) throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+    return made;
 }
 
 std::vector<std::string> tlsArgs() {

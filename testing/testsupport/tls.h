@@ -26,6 +26,9 @@ struct TlsIdentity {
     std::string key;
 };
 const TlsIdentity& tlsIdentity();
+// A new identity made by `qova-router --make-tls` as router.crt and
+// router.key in the folder `dir`; throws std::runtime_error on failure.
+TlsIdentity makeTlsIdentity(const std::string& dir);
 // {"--tls-cert", cert, "--tls-key", key} of tlsIdentity().
 std::vector<std::string> tlsArgs();
 

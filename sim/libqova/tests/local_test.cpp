@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <testsupport/net.h>
-#include <testsupport/process.h>
-#include <testsupport/router.h>
 #include <testsupport/scoped.h>
 #include <testsupport/scratch.h>
 #include <testsupport/tls.h>
@@ -608,14 +606,10 @@ TEST(FakeServer, RefusesARouterItCannotTrust) {
     const std::string log = dir.path("qova.log");
     Env env("ini=" + dir.write("q.ini", "[log]\nfile=" + log + "\n"));
     ASSERT_EQ(env.rc, QOVA_OK);
-    const std::string otherCert = dir.path("other.crt");
-    ASSERT_EQ(testsupport::run({testsupport::routerPath(), "--make-tls", "--tls-cert", otherCert,
-                                "--tls-key", dir.path("other.key")})
-                  .exitCode(),
-              0);
+    const testsupport::TlsIdentity other = testsupport::makeTlsIdentity(dir.path());
     const testsupport::TlsContext tls12 = testsupport::serverContext(TLS1_2_VERSION);
     const testsupport::TlsContext stranger =
-        testsupport::serverContext(TLS1_3_VERSION, otherCert, dir.path("other.key"));
+        testsupport::serverContext(TLS1_3_VERSION, other.cert, other.key);
     struct Case {
         const char* name;
         SSL_CTX* tls;
