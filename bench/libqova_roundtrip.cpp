@@ -174,15 +174,8 @@ void BM_RawTcpEcho(benchmark::State& state) {
     const bool ownProcess = state.range(0) == 1;
     const std::size_t req = requestFrameSize();
     const std::size_t rep = replyFrameSize();
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("echo server cannot listen");
+    std::uint16_t port = 0;
+    const int listener = testsupport::listenLoopback(port);
     std::thread server;
     pid_t child = -1;
     if (ownProcess) {
@@ -195,10 +188,7 @@ void BM_RawTcpEcho(benchmark::State& state) {
     } else {
         server = std::thread([&] { echoOnce(listener, req, rep); });
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("echo client cannot connect");
-    noDelay(fd);
+    const int fd = testsupport::connectLoopback(port);  // with TCP_NODELAY
     std::vector<char> out(req, 'q'), in(rep);
 
     Samples samples;

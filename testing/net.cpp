@@ -15,17 +15,26 @@
 namespace testsupport {
 
 std::uint16_t freeLoopbackPort() {
+    std::uint16_t port = 0;
+    ::close(listenLoopback(port));
+    return port;
+}
+
+int listenLoopback(std::uint16_t& port, const char* host) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    const bool bound = fd >= 0 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!bound) throw std::runtime_error("cannot find a free loopback port");
-    return ntohs(address.sin_port);
+    const bool listening = fd >= 0 && ::inet_pton(AF_INET, host, &address.sin_addr) == 1 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(fd, 8) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (!listening) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(std::string("cannot listen on ") + host);
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 int connectLoopback(std::uint16_t port, const char* from) {

@@ -13,7 +13,6 @@
 #include "testsupport/process.h"
 #include "testsupport/router.h"
 #include "testsupport/scratch.h"
-#include "tls.h"
 
 namespace testsupport {
 namespace {
@@ -35,11 +34,7 @@ struct IdentityHolder {
                 throw std::runtime_error(std::string("no test identity in ") + runDir);
         } else {
             dir = new ScratchDir;
-            identity = {dir->path("router.crt"), dir->path("router.key")};
-            const RunResult r = run({routerPath(), "--make-tls", "--tls-cert", identity.cert,
-                                     "--tls-key", identity.key});
-            if (r.exitCode() != 0)
-                throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+            identity = makeTlsIdentity(dir->path());
         }
         ::setenv("QOVA_TLS_CA_FILE", identity.cert.c_str(), 1);
     }
@@ -78,6 +73,14 @@ const TlsIdentity& tlsIdentity() {
     return holder.identity;
 }
 
+TlsIdentity makeTlsIdentity(const std::string& dir) {
+    TlsIdentity made{dir + "/router.crt", dir + "/router.key"};
+    const RunResult r =
+        run({routerPath(), "--make-tls", "--tls-cert", made.cert, "--tls-key", made.key});
+    if (r.exitCode() != 0) throw std::runtime_error("qova-router --make-tls failed: " + r.err);
+    return made;
+}
+
 std::vector<std::string> tlsArgs() {
     const TlsIdentity& id = tlsIdentity();
     return {"--tls-cert", id.cert, "--tls-key", id.key};
@@ -102,15 +105,9 @@ TlsContext serverContext(int maxVersion, const std::string& cert, const std::str
     return ctx;
 }
 
-struct TlsChannel::Impl {
-    Impl(SSL_CTX* ctx, Role role, const std::string& host)
-        : session(ctx, role == Role::Client ? Session::Role::Client : Session::Role::Server, host) {
-    }
-    Session session;
-};
-
 TlsChannel::TlsChannel(int fd, SSL_CTX* ctx, Role role, const std::string& host)
-    : impl_(std::make_unique<Impl>(ctx, role, host)), fd_(fd) {}
+    : session_(ctx, role == Role::Client ? Session::Role::Client : Session::Role::Server, host),
+      fd_(fd) {}
 
 TlsChannel::~TlsChannel() { ::close(fd_); }
 
@@ -127,13 +124,13 @@ void TlsChannel::sendRaw(const std::string& bytes) {
 bool TlsChannel::handshake(std::string& why, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
-        const Session::Result r = impl_->session.handshake();
+        const Session::Result r = session_.handshake();
         std::string out;
-        impl_->session.takeOutput(out);
+        session_.takeOutput(out);
         if (!out.empty()) sendRaw(out);
         if (r == Session::Result::Done) return true;
         if (r != Session::Result::WantInput) {
-            why = impl_->session.detail();
+            why = session_.detail();
             return false;
         }
         pollfd p{fd_, POLLIN, 0};
@@ -147,15 +144,15 @@ bool TlsChannel::handshake(std::string& why, std::chrono::milliseconds timeout) 
             why = n == 0 ? "closed by the peer" : std::strerror(errno);
             return false;
         }
-        impl_->session.feed(buf, static_cast<std::size_t>(n));
+        session_.feed(buf, static_cast<std::size_t>(n));
     }
 }
 
 void TlsChannel::send(const std::string& plain) {
-    if (!impl_->session.write(plain.data(), plain.size()))
-        throw std::runtime_error("TLS write failed: " + impl_->session.detail());
+    if (!session_.write(plain.data(), plain.size()))
+        throw std::runtime_error("TLS write failed: " + session_.detail());
     std::string out;
-    impl_->session.takeOutput(out);
+    session_.takeOutput(out);
     sendRaw(out);
 }
 
@@ -173,13 +170,13 @@ TlsChannel::Read TlsChannel::receive(std::string& plain, std::chrono::millisecon
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Read::Closed;
-            impl_->session.feed(buf, static_cast<std::size_t>(n));
+            session_.feed(buf, static_cast<std::size_t>(n));
         }
         buffered = false;
         const std::size_t before = plain.size();
-        const Session::Result r = impl_->session.read(plain);
+        const Session::Result r = session_.read(plain);
         std::string out;
-        impl_->session.takeOutput(out);
+        session_.takeOutput(out);
         if (!out.empty()) sendRaw(out);
         if (r == Session::Result::Failed || r == Session::Result::Closed) {
             return plain.size() > before ? Read::Data : Read::Closed;
@@ -188,13 +185,13 @@ TlsChannel::Read TlsChannel::receive(std::string& plain, std::chrono::millisecon
     }
 }
 
-std::string TlsChannel::serverName() const { return impl_->session.serverName(); }
+std::string TlsChannel::serverName() const { return session_.serverName(); }
 
 void TlsChannel::shutdownSending(bool notify) {
     if (notify) {
-        impl_->session.shutdown();
+        session_.shutdown();
         std::string out;
-        impl_->session.takeOutput(out);
+        session_.takeOutput(out);
         if (!out.empty()) sendRaw(out);
     }
     ::shutdown(fd_, SHUT_WR);

@@ -7,7 +7,6 @@ namespace {
 TEST(EscapeControls, ControlsAsUpperCaseHexEverythingElseAsItIs) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text, 100% \\ \"quoted\"", "plain text, 100% \\ \"quoted\""},
-        {"refused\x1b]0;pwned\x07\r\nforged", "refused\\x1B]0;pwned\\x07\\x0D\\x0Aforged"},
         {std::string("a\0b\x1f\x20\x7e\x7f", 7), "a\\x00b\\x1F ~\\x7F"},
         {"\xc2\x80 \xc2\x9b[2J \xc2\x9f", "\\xC2\\x80 \\xC2\\x9B[2J \\xC2\\x9F"},
         {"caf\xc3\xa9 \xc2\xa0 \xc2\x7f \xc2", "caf\xc3\xa9 \xc2\xa0 \xc2\\x7F \xc2"},

@@ -5,6 +5,7 @@
 #define TESTING_TESTSUPPORT_TLS_H
 
 #include <openssl/ssl.h>
+#include <tls.h>  // qova::tls of sim/common
 
 #include <chrono>
 #include <cstdint>
@@ -25,13 +26,14 @@ struct TlsIdentity {
     std::string key;
 };
 const TlsIdentity& tlsIdentity();
+// A new identity made by `qova-router --make-tls` as router.crt and
+// router.key in the folder `dir`; throws std::runtime_error on failure.
+TlsIdentity makeTlsIdentity(const std::string& dir);
 // {"--tls-cert", cert, "--tls-key", key} of tlsIdentity().
 std::vector<std::string> tlsArgs();
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using TlsContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
+// An owned SSL_CTX, as the library and the router hold theirs.
+using TlsContext = qova::tls::ContextPtr;
 
 // A client context trusting tlsIdentity(); `maxVersion` below TLS 1.3 makes
 // a client of an older TLS, for the router's refusals.
@@ -70,8 +72,7 @@ class TlsChannel {
     int fd() const { return fd_; }
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    qova::tls::MemorySession session_;
     int fd_;
 };
 

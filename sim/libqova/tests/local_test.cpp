@@ -1,14 +1,11 @@
 // Tests of libqova that need no router: environment, settings, ini, log,
 // URLs, schemes, messages, dump, argument checks, and a fake server that
 // misbehaves on purpose.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <testsupport/process.h>
-#include <testsupport/router.h>
+#include <testsupport/net.h>
 #include <testsupport/scoped.h>
 #include <testsupport/scratch.h>
 #include <testsupport/tls.h>
@@ -447,16 +444,7 @@ class FakeServer {
     explicit FakeServer(std::string script, SSL_CTX* tls = defaultContext(),
                         const char* host = "127.0.0.1")
         : script_(std::move(script)), tls_(tls), host_(host) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, host, &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-            ::listen(listen_, 4) ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len))
-            throw std::runtime_error("fake server cannot listen");
-        port_ = ntohs(addr.sin_port);
+        listen_ = testsupport::listenLoopback(port_, host);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
@@ -482,26 +470,21 @@ class FakeServer {
     void serve() {
         const int fd = ::accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
-        char buf[4096];
+        testsupport::TlsChannel channel(fd, tls_ ? tls_ : defaultContext(),
+                                        testsupport::TlsChannel::Role::Server);
+        std::string why;
         if (!tls_) {
+            char buf[4096];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the Hello, whatever it holds
             if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
-            heard_ = true;
-            ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
-            while (!stop_) std::this_thread::sleep_for(5ms);
-            ::close(fd);
-            return;
+        } else if (channel.handshake(why)) {
+            server_name_ = channel.serverName();
+            channel.receive(received_, 2s);
         }
-        testsupport::TlsChannel channel(fd, tls_, testsupport::TlsChannel::Role::Server);
-        std::string why;
-        if (!channel.handshake(why)) {
-            heard_ = true;
-            return;
-        }
-        server_name_ = channel.serverName();
-        channel.receive(received_, 2s);
         heard_ = true;
-        if (!received_.empty() && !script_.empty()) channel.send(script_);
+        if (!received_.empty() && !script_.empty()) {
+            tls_ ? channel.send(script_) : channel.sendRaw(script_);
+        }
         while (!stop_) std::this_thread::sleep_for(5ms);
     }
     std::string script_;
@@ -623,14 +606,10 @@ TEST(FakeServer, RefusesARouterItCannotTrust) {
     const std::string log = dir.path("qova.log");
     Env env("ini=" + dir.write("q.ini", "[log]\nfile=" + log + "\n"));
     ASSERT_EQ(env.rc, QOVA_OK);
-    const std::string otherCert = dir.path("other.crt");
-    ASSERT_EQ(testsupport::run({testsupport::routerPath(), "--make-tls", "--tls-cert", otherCert,
-                                "--tls-key", dir.path("other.key")})
-                  .exitCode(),
-              0);
+    const testsupport::TlsIdentity other = testsupport::makeTlsIdentity(dir.path());
     const testsupport::TlsContext tls12 = testsupport::serverContext(TLS1_2_VERSION);
     const testsupport::TlsContext stranger =
-        testsupport::serverContext(TLS1_3_VERSION, otherCert, dir.path("other.key"));
+        testsupport::serverContext(TLS1_3_VERSION, other.cert, other.key);
     struct Case {
         const char* name;
         SSL_CTX* tls;

@@ -1,6 +1,5 @@
 // End-to-end tests of libqova against a real qova-router on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <testsupport/net.h>
@@ -268,17 +267,8 @@ TEST(Router, EmptyApplicationNameFailsOpen) {
 // copy of both directions.
 class RecordingRelay {
   public:
-    explicit RecordingRelay(std::uint16_t routerPort) : router_port_(routerPort) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-            ::listen(listen_, 1) ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len))
-            throw std::runtime_error("relay cannot listen");
-        port_ = ntohs(addr.sin_port);
+    explicit RecordingRelay(std::uint16_t routerPort)
+        : router_port_(routerPort), listen_(testsupport::listenLoopback(port_)) {
         thread_ = std::thread([this] { pump(); });
     }
     ~RecordingRelay() {
