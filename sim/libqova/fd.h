@@ -1,34 +1,18 @@
-// fd.h -- sole owner of a file descriptor, and the TCP connect that libqova
-// uses.
+// fd.h -- the TCP connect and send that libqova uses, over base::Fd.
 #ifndef SIM_LIBQOVA_FD_H
 #define SIM_LIBQOVA_FD_H
 
 #include <chrono>
 #include <string>
 
+#include "base/fd.h"
+
 namespace qova::lib {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one descriptor; -1 when empty.  Move-only; closes on destruction.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+// The one descriptor owner, shared with the router.
+using base::Fd;
 
 // Milliseconds from now until `deadline` (0 when past), for poll().
 int millisUntil(Clock::time_point deadline);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/secret.h"
 #include "base/secret_file.h"
 
@@ -76,22 +77,15 @@ bool readLine(int fd, std::string& line, const std::string& source) {
 }  // namespace
 
 std::string readPasswordFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         throw std::runtime_error("cannot open the password file " + path + ": " +
                                  std::strerror(errno));
     }
+    base::checkSecretFile(fd.get(), path);
     std::string line;
     line.reserve(kMaxLine);
-    bool any = false;
-    try {
-        base::checkSecretFile(fd, path);
-        any = readLine(fd, line, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    const bool any = readLine(fd.get(), line, path);
     if (!any) throw std::runtime_error("the password file " + path + " is empty");
     return line;
 }

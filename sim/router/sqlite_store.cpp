@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/secret.h"
 #include "router_log.h"
 
@@ -412,10 +413,11 @@ void SqliteAccountStore::initialize(const std::string& path, std::string_view pa
             // file someone else made is ever written, and so that the file,
             // and the WAL files SQLite gives the same mode, are private to
             // the owner.
-            const int fd =
-                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) throw StoreError(std::string("cannot create it: ") + std::strerror(errno));
-            ::close(fd);
+            const base::Fd fd(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd.valid()) {
+                throw StoreError(std::string("cannot create it: ") + std::strerror(errno));
+            }
             created = true;
         }
     } catch (const std::runtime_error& e) {

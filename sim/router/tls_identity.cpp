@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/fd.h"
 #include "base/secret.h"
 #include "base/secret_file.h"
 #include "tls.h"
@@ -47,14 +48,13 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, freeNames
 // Reads the private key file: a regular file of at most kMaxPemSize that
 // base::checkSecretFile() takes, checked on the open file.
 std::string readKeyFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw TlsError("cannot read the key " + path + ": " + std::strerror(errno));
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) throw TlsError("cannot read the key " + path + ": " + std::strerror(errno));
     struct stat info {};
-    std::string text;
     std::string why;
     try {
-        base::checkSecretFile(fd, path);
-        if (::fstat(fd, &info) != 0) {
+        base::checkSecretFile(fd.get(), path);
+        if (::fstat(fd.get(), &info) != 0) {
             why = std::strerror(errno);
         } else if (static_cast<unsigned long long>(info.st_size) > kMaxPemSize) {
             why = "larger than " + std::to_string(kMaxPemSize) + " bytes";
@@ -62,30 +62,27 @@ std::string readKeyFile(const std::string& path) {
     } catch (const std::runtime_error& e) {
         why = e.what();
     }
-    if (why.empty()) {
-        text.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, &text[got], text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text.resize(got);
-    }
-    ::close(fd);
     if (!why.empty()) throw TlsError("refusing the key " + path + ": " + why);
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
     return text;
 }
 
 // Writes `text` to a new file at `path`, created exclusively with `mode`.
 void writeNewFile(const std::string& path, const std::string& text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw TlsError("cannot create " + path + ": " + std::strerror(errno));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) throw TlsError("cannot create " + path + ": " + std::strerror(errno));
     std::size_t done = 0;
     int error = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
@@ -95,8 +92,9 @@ void writeNewFile(const std::string& path, const std::string& text, mode_t mode)
     }
     // The mode is set on the open file as well: a umask must not widen or
     // narrow what was asked for.
-    if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::fchmod(fd.get(), mode) != 0) error = errno;
+    const int closeError = fd.close();
+    if (error == 0) error = closeError;
     if (error != 0) {
         ::unlink(path.c_str());
         throw TlsError("cannot write " + path + ": " + std::strerror(error));
